@@ -1,5 +1,60 @@
-# The include views of the engine's floors (QX_FLOORS and QX_FLOORS_ENFORCED
-# in the top CMakeLists.txt).
+# The include views of the engine's floors. cmake/floors.txt defines the
+# floors (scripts/floors.py reads the same file); reading it here sets
+#   QX_FLOORS           one entry a level, lowest first: folders joined by
+#                       "," are one floor, floors joined by "|" siblings;
+#   QX_FLOORS_ENFORCED  the floor folders whose sources get their floor's
+#                       view (every floor but those marked "open:");
+#   QX_NESTED_FLOORS    floor folders inside another floor's folder;
+#   QX_FLOOR_PROBE_<folder>  the header the folder's view must not show
+#                       (tests/floors).
+# "outside:", "calls:", "order:" and "pending:" lines are the scripts' alone.
+
+set(QX_FLOORS_FILE ${CMAKE_CURRENT_LIST_DIR}/floors.txt)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QX_FLOORS_FILE})
+file(STRINGS ${QX_FLOORS_FILE} qx_floor_lines)
+set(QX_FLOORS "")
+set(QX_FLOORS_ENFORCED "")
+set(QX_NESTED_FLOORS "")
+set(qx_open_floors "")
+foreach(line ${qx_floor_lines})
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  if(NOT line MATCHES "^([a-z]+):(.*)$")
+    message(FATAL_ERROR "${QX_FLOORS_FILE}: not a statement: ${line}")
+  endif()
+  set(kind ${CMAKE_MATCH_1})
+  string(STRIP "${CMAKE_MATCH_2}" value)
+  if(kind STREQUAL "floor")
+    string(REGEX REPLACE "[ \t]+" "" level "${value}")
+    list(APPEND QX_FLOORS "${level}")
+    string(REGEX REPLACE "[|,]" ";" folders "${level}")
+    list(APPEND QX_FLOORS_ENFORCED ${folders})
+  elseif(kind STREQUAL "open")
+    list(APPEND qx_open_floors ${value})
+  elseif(kind STREQUAL "probe")
+    separate_arguments(words UNIX_COMMAND "${value}")
+    list(GET words 0 folder)
+    list(GET words 1 header)
+    set(QX_FLOOR_PROBE_${folder} ${header})
+  elseif(NOT kind MATCHES "^(outside|calls|order|pending)$")
+    message(FATAL_ERROR "${QX_FLOORS_FILE}: unknown statement: ${line}")
+  endif()
+endforeach()
+if(qx_open_floors)
+  list(REMOVE_ITEM QX_FLOORS_ENFORCED ${qx_open_floors})
+endif()
+foreach(inner ${QX_FLOORS_ENFORCED} ${qx_open_floors})
+  foreach(outer ${QX_FLOORS_ENFORCED} ${qx_open_floors})
+    string(FIND "${inner}" "${outer}/" at)
+    if(at EQUAL 0)
+      list(APPEND QX_NESTED_FLOORS ${inner})
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES QX_NESTED_FLOORS)
 
 # floor_<folder, / as _>: the folders of every lower floor, the folder's own
 # group ("," in QX_FLOORS) and never its siblings ("|").

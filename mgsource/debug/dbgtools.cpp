@@ -52,7 +52,6 @@
 #include "mgsource/debug/qxexcept.h"
 #include "mgsource/files/filemgr.h"
 #include "mgsource/files/pathmgr.h"
-#include "mgsource/main/window.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/settings/config.h"
 #include "mgsource/text/StringClasses.h"
@@ -66,6 +65,7 @@
 #include "platform/files.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
+#include "qxapi/window.h"
 
 namespace {
 

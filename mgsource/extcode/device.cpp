@@ -35,7 +35,6 @@
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/files/filemgr.h"
-#include "mgsource/main/window.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/resources/resource.h"
 #include "mgsource/settings/config.h"
@@ -105,8 +104,16 @@ void StoreResult(DevRequest* req, int16 v) {
     std::atomic_ref<int16>(req->result).store(v, std::memory_order_release);
 }
 
+// Where the application's window is read (DevSetAppWindowSource).
+std::atomic<DevAppWindowProc> gAppWindowSource{nullptr};
+
+WindowRef AppWindow() {
+    DevAppWindowProc source = gAppWindowSource.load(std::memory_order_acquire);
+    return source ? source() : nullptr;
+}
+
 int16 WindowWord() {
-    return int16(uInt16(reinterpret_cast<uintptr_t>(WGetAppWindow()) & 0xFFFF));
+    return int16(uInt16(reinterpret_cast<uintptr_t>(AppWindow()) & 0xFFFF));
 }
 
 // Unlinks every request of the device that is no longer in progress and
@@ -411,7 +418,7 @@ extern "C" QX_CALLBACK DevHandle DevOpen(ConstPStr name, int16 unit, MgErr* err)
         (*dev)->driverNumber = -1;
     }
     if (!made) {
-        if ((*dev)->open(dev, WGetAppWindow(), kDrvrOpenMagic, unit) == 0) {
+        if ((*dev)->open(dev, AppWindow(), kDrvrOpenMagic, unit) == 0) {
             driver->useCount++;
             if (InsertLocked(dev) != kMgErrNone) {
                 (*dev)->close(dev, unit);
@@ -496,8 +503,12 @@ extern "C" QX_EXPORT QX_CALLBACK MgErr DevClose(DevHandle dev) noexcept {
     return closed ? kMgErrDriverFailed : kMgErrNone;
 }
 
+void DevSetAppWindowSource(DevAppWindowProc source) {
+    gAppWindowSource.store(source, std::memory_order_release);
+}
+
 extern "C" QX_EXPORT QX_CALLBACK int32 GetQXAppWindHandle(void** handle) noexcept {
-    if (handle) *handle = WGetAppWindow();
+    if (handle) *handle = AppWindow();
     return kAppWindHandleResult;
 }
 

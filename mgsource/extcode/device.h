@@ -23,6 +23,7 @@
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thread.h"
 #include "qxapi/device.h"
+#include "qxapi/events.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 
@@ -130,3 +131,10 @@ int32 CDMgrInterval();
 int32 CDMgrThreadsLeft();
 // Whether "useAsyncDeviceCalls" was on at the last CDMgrInit.
 bool CDMgrUseAsyncDeviceCalls();
+
+// The application's window, handed to drivers as they open and to
+// GetQXAppWindHandle: the window system (which stands above the device
+// manager) registers where to read it (WGetAppWindow) as it makes its
+// windows; null until then, as the window is before it exists.
+using DevAppWindowProc = WindowRef (*)();
+void DevSetAppWindowSource(DevAppWindowProc source);

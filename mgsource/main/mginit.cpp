@@ -38,26 +38,15 @@
 #include "mgsource/files/filemgr.h"
 #include "mgsource/files/pathmgr.h"
 #include "mgsource/main/eventq.h"
-#include "mgsource/main/mgappseams.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/network/connect.h"
 #include "mgsource/resources/resource.h"
 #include "mgsource/settings/config.h"
 #include "mgsource/text/supportinit.h"
+#include "mgsource/threads/mgappseams.h"
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thread.h"
 #include "platform/sysinfo.h"
-
-namespace {
-
-void NoSettings() {}
-void NoRTGlobals(int32) {}
-void NoGlobals(const char*) {}
-constexpr MgAppSeams kMgAppLeast{&NoSettings, &NoRTGlobals, &NoGlobals, &NoSettings, &NoSettings};
-
-} // namespace
-
-QXSeam<MgAppSeams> gMgAppSeams{&kMgAppLeast};
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "mgsource/debug/dbgtools.h"
-#include "mgsource/main/mgappseams.h"
 #include "mgsource/main/mginit.h"
 #include "mgsource/main/window.h"
+#include "mgsource/threads/mgappseams.h"
 #include "mgsource/threads/thread.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"

@@ -9,7 +9,9 @@
 // Calls the event queue (take, post, purge), the occurrence manager (the
 // user-interface thread's queue; the timer occurrence), the memory manager
 // (window records, the timer table, the failure report and idle check) and
-// the thread manager (the timer mutex; the main-loop pass of ThPumpMainLoop).
+// the thread manager (the timer mutex; the main-loop pass of ThPumpMainLoop,
+// which WInitWindows registers there, as it registers the application window
+// with the device manager: both stand below the window system).
 //
 // Locking: the loop state and the window lists belong to the main thread;
 // the few fields read from other threads (depth counters for key mode 3, the
@@ -34,12 +36,14 @@
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
+#include "mgsource/extcode/device.h"
 #include "mgsource/main/wbackgroundseams.h"
 #include "mgsource/main/whostseams.h"
 #include "mgsource/main/wloopseams.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/text/sprintf.h"
 #include "mgsource/threads/occurmgr.h"
+#include "mgsource/threads/thmainloopseams.h"
 #include "mgsource/threads/thread.h"
 #include "mgsource/time/timemgr.h"
 #include "platform/sysinfo.h"
@@ -700,19 +704,6 @@ void WNativeNonUIDialogRestore(void) {
     if (!ThIsMainThread()) DWarn("WNativeNonUIDialogRestore called off the main thread");
 }
 
-PStr GetOSName(PStr buf) {
-    if (buf) PPrintf(buf, "%s", "PharLap");
-    return buf;
-}
-
-PStr GetOSVersionString(PStr buf) {
-    if (buf) {
-        const pl::DWORD v = pl::GetVersion();
-        PPrintf(buf, "%d.%d", int(v & 0xFF), int((v >> 8) & 0xFF));
-    }
-    return buf;
-}
-
 MgErr GetNthNamedItemStub(int32) {
     return kMgErrNotSupported;
 }
@@ -785,6 +776,10 @@ MgErr WInitWindows() {
         gList = gFront = nullptr;
         return kMgErrMemFull;
     }
+    // The device manager and the thread manager stand below the window
+    // system: they read the window and run the passes through these.
+    DevSetAppWindowSource(&WGetAppWindow);
+    ThSetWindowSystemPass(&WMainLoopPassWhileStarted);
     Store(&gCurrent, current);
     Store(&gApp, app);
     gPassesRun.store(true);

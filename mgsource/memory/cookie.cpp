@@ -2,7 +2,8 @@
 //
 // Calls the memory manager (DS blocks for the jar, its page table and
 // pages; an AZ handle for cookie lists), the thread manager for the jar's
-// lock and the time manager's tick for the first generation.
+// lock and the platform's tick count (the time manager's MilliSecs) for the
+// first generation.
 //
 // Locking: each jar has its own "JarRights" ThMutex. Every operation that
 // changes the jar, or copies a record of more than 4 bytes, holds it. The
@@ -33,7 +34,7 @@
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/memory/memory.h"
-#include "mgsource/time/timemgr.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ MCCookieJar MCNewBigJar(int32 recordSize) {
         MCDisposeJar(jar);
         return nullptr;
     }
-    j->genCounter = int32(MilliSecs() & uInt32(kMCGenerationMask));
+    j->genCounter = int32(pl::GetTickCount() & uInt32(kMCGenerationMask));
     if (j->genCounter == 0) j->genCounter = 1;
     j->recordSize = recordSize;
     j->slotSize = (recordSize + kMCSlotHeader + 3) & ~3;

@@ -9,10 +9,10 @@
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/text/formatparser.h"
+#include "mgsource/text/localeinfo.h"
 #include "mgsource/text/numtext.h"
 #include "mgsource/text/numtypes.h"
 #include "mgsource/text/sprintf.h"
-#include "mgsource/time/localeinfo.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <cstring>
 
 #include "mgsource/debug/dbgtools.h"
+#include "mgsource/text/localeinfo.h"
 #include "mgsource/text/numtext.h"
 #include "mgsource/text/numtypes.h"
 #include "mgsource/text/support.h"
-#include "mgsource/time/localeinfo.h"
 
 namespace {
 

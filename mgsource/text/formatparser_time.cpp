@@ -16,8 +16,8 @@
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/debug/qxexcept.h"
 #include "mgsource/text/formatparser.h"
+#include "mgsource/text/localeinfo.h"
 #include "mgsource/time/KQTime.h"
-#include "mgsource/time/localeinfo.h"
 
 namespace {
 

@@ -296,11 +296,6 @@ int32 EstimateExponent(long double ax, uInt64 m, int32 q) {
 
 } // namespace
 
-void InitFPState() {
-    const uInt16 controlWord = kFpControlWord;
-    __asm__ __volatile__("fninit\n\tfldcw %0" : : "m"(controlWord));
-}
-
 uInt16 CheckFPStat(void) {
     uInt16 status = 0;
     __asm__ __volatile__("fnstsw %0" : "=m"(status));

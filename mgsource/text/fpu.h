@@ -17,13 +17,12 @@
 
 #include <cstring>
 
+#include "mgsource/threads/fpstate.h"
 #include "qxapi/ctext.h"
 #include "qxapi/memory.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 
-// All exceptions masked, 64-bit precision, round to nearest.
-constexpr uInt16 kFpControlWord = 0x37F;
 constexpr int32 kExtSize = 10;
 
 inline long double ExtLoad(const void* p) {
@@ -49,10 +48,6 @@ static_assert(sizeof(DecRecord) == 14);
 constexpr int16 kDecExpNaN = 32766;
 constexpr int16 kDecExpInf = 32767;
 constexpr int32 kDecMaxDigits = 17;
-
-// Resets the calling thread's unit and loads kFpControlWord. Run it at the
-// start of every thread that formats or converts numbers.
-void InitFPState();
 
 extern "C" {
 

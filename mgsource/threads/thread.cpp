@@ -1,6 +1,8 @@
 // The thread manager. Owns the thread table (2048 slots, slot 0 the main
 // thread), the priority-class table, the thread-local slot that holds each
-// thread's record, and the ThMutex / ThEvent / ThTmoEvent objects.
+// thread's record, and the ThMutex / ThEvent / ThTmoEvent objects; holds the
+// manager layer's application seams (mgappseams.h) and the window system's
+// main-loop pass once the window system registers it.
 //
 // Calls the platform layer (threads, events, critical sections, TLS, clock),
 // the memory manager for the records and the real-time event log's
@@ -43,12 +45,10 @@
 
 #include "mgsource/debug/dbgtools.h"
 #include "mgsource/debug/pheventlog.h"
-#include "mgsource/main/mgappseams.h"
-#include "mgsource/main/window.h"
 #include "mgsource/memory/memory.h"
 #include "mgsource/settings/config.h"
-#include "mgsource/text/fpu.h"
-#include "mgsource/text/support2.h"
+#include "mgsource/threads/fpstate.h"
+#include "mgsource/threads/mgappseams.h"
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thselfdata.h"
 #include "platform/clock.h"
@@ -81,10 +81,19 @@ std::mutex gStartLock; // serialises ThInit and ThExit (constexpr-constructed)
 int32 gPriorities[kThPriorityClasses] = {-15, 0, 1, 2, 15};
 int32 gLimits[3] = {1, 3, 1};
 
+// The window system's pass, once the window system has registered it.
+std::atomic<ThWindowPassProc> gWindowSystemPass{nullptr};
+
 int32 WindowSystemPass(int32 loopForever, int32 wait) {
-    return WMainLoopPassWhileStarted(loopForever, wait);
+    ThWindowPassProc pass = gWindowSystemPass.load(std::memory_order_acquire);
+    return pass ? pass(loopForever, wait) : 0;
 }
 constexpr ThMainLoopSeams kThMainLoopReal = {&WindowSystemPass};
+
+void NoSettings() {}
+void NoRTGlobals(int32) {}
+void NoGlobals(const char*) {}
+constexpr MgAppSeams kMgAppLeast{&NoSettings, &NoRTGlobals, &NoGlobals, &NoSettings, &NoSettings};
 // The application's globals routine that saw the memory manager's start and
 // has not yet seen its end.
 std::atomic<RTGlobalsInitProc> gRTGlobalsStarted{nullptr};
@@ -191,7 +200,7 @@ MgErr ThInit() {
         if (CfgRead(kCfgInt32, kPriorityKeys[i], &value) == kMgErrNone) gPriorities[i] = value;
     }
     // The classes keep their order whatever the preference file says.
-    QSort(gPriorities, kThPriorityClasses, sizeof(int32), &CompareInt32);
+    std::sort(std::begin(gPriorities), std::end(gPriorities));
 
     gMainThreadId = pl::GetCurrentThreadId();
     gMainThreadRec.threadId = gMainThreadId;
@@ -877,6 +886,11 @@ void ThAtomicCopy64(void* dst, void* src, Bool32 reverse, ThMutex m) {
 // ---- Main-loop pump, sleep, application hook ----------------------------
 
 constinit QXSeam<ThMainLoopSeams> gThMainLoopSeams{&kThMainLoopReal};
+constinit QXSeam<MgAppSeams> gMgAppSeams{&kMgAppLeast};
+
+void ThSetWindowSystemPass(ThWindowPassProc pass) {
+    gWindowSystemPass.store(pass, std::memory_order_release);
+}
 
 void ThPumpMainLoop(int32 arg) {
     if (ThIsMainThread()) gThMainLoopSeams.Now().pass(0, arg);
@@ -884,6 +898,11 @@ void ThPumpMainLoop(int32 arg) {
 
 void WSleep(int32 ms) {
     pl::Sleep(ms > 0 ? pl::DWORD(ms) : 0);
+}
+
+void InitFPState() {
+    const uInt16 controlWord = kFpControlWord;
+    __asm__ __volatile__("fninit\n\tfldcw %0" : : "m"(controlWord));
 }
 
 void RTGlobalsInit(int32 start) {

@@ -351,9 +351,8 @@ void ThPumpMainLoop(int32 arg);
 
 // Sleeps the calling thread.
 void WSleep(int32 ms);
-// Resets the calling thread's floating-point unit (control word 0x37F); the
-// floating-point module (fpu.h) defines it. Every created thread runs it first.
-void InitFPState();
+// Every created thread first resets its floating-point unit (InitFPState,
+// fpstate.h).
 
 // ---- Application hook -----------------------------------------------------
 

@@ -6,9 +6,9 @@
 
 #include "atadriver/atadrv.h"
 #include "mgsource/extcode/extcodeseams.h"
-#include "mgsource/main/mgappseams.h"
 #include "mgsource/main/wbackgroundseams.h"
 #include "mgsource/network/ncseams.h"
+#include "mgsource/threads/mgappseams.h"
 #include "pharlap/phsource/prefetch/prefetch.h"
 #include "quillon/qnsockseams.h"
 #include "qxsource/app/apphandler.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "mgsource/text/KCode.h"
+#include "mgsource/text/localeinfo.h"
 #include "mgsource/text/numtypes.h"
-#include "mgsource/time/localeinfo.h"
 #include "tests/support/report_capture.h"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include "mgsource/memory/memory.h"
 #include "mgsource/text/formatparser.h"
+#include "mgsource/text/localeinfo.h"
 #include "mgsource/text/support.h"
 #include "mgsource/threads/thread.h"
 #include "mgsource/time/KQTime.h"
-#include "mgsource/time/localeinfo.h"
 #include "mgsource/time/timemgr.h"
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"

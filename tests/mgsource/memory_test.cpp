@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
-#include "mgsource/main/mgappseams.h"
 #include "mgsource/memory/memalertseams.h"
+#include "mgsource/threads/mgappseams.h"
 #include "mgsource/threads/thread.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
-#include "mgsource/main/mgappseams.h"
 #include "mgsource/memory/memory.h"
+#include "mgsource/threads/mgappseams.h"
 #include "mgsource/threads/occurmgr.h"
 #include "mgsource/threads/thmainloopseams.h"
 #include "platform/eventlog.h"

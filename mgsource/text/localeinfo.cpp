@@ -6,7 +6,7 @@
 // a lock from then on: nothing ever rebuilds it, so no reader can see it
 // half-written. Reports go through the debug-report module.
 
-#include "mgsource/time/localeinfo.h"
+#include "mgsource/text/localeinfo.h"
 
 #include <cstring>
 

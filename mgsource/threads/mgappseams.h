@@ -2,7 +2,8 @@
 // of the floors above them: the application's target settings and globals,
 // its run-time globals hook, the manager's preference block, and the end of
 // the drivers that outlive the manager. The composition root installs them
-// (qxseams.h).
+// (qxseams.h). The table lives with the thread manager, the lowest of the
+// manager layer's folders that calls through it (RTGlobalsInit).
 #pragma once
 
 #include "qxseams.h"
