@@ -78,41 +78,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <thread>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
-#include "mgsource/memory/cookie.h"
 #include "mgsource/settings/config.h"
-#include "mgsource/threads/thlockfast.h"
-#include "mgsource/threads/thread.h"
-#include "platform/threads.h"
-#include "qxapi/cookie.h"
-#include "qxapi/events.h"
-#include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxdata/dataspace.h"
 #include "qxsource/base/pref.h"
-#include "qxsource/conn/access.h"
-#include "qxsource/conn/asyncref.h"
-#include "qxsource/conn/objclass.h"
-#include "qxsource/conn/vimemberseams.h"
 #include "qxsource/conn/vrefcore.h"
-#include "qxsource/conn/vrefint.h"
-#include "qxsource/conn/vrefseams.h"
-#include "qxsource/exec/runctl.h"
-#include "qxsource/exec/vrefexec.h"
 #include "qxsource/vi/linkername.h"
-#include "qxsource/vi/linkload.h"
-#include "qxsource/vi/viobj.h"
-#include "qxsource/vi/viopen.h"
-#include "qxsource/vi/visearch.h"
 
 __thread VIRefHoldSlot* gVIRefThreadHoldSlot = nullptr;
 uInt32 gVIRefJarSerial = 0;
@@ -170,14 +146,6 @@ void EraseStateOf(VIRec* vi) {
     if (gState.perVI) gState.perVI->erase(vi);
 }
 
-bool IsReferenceableType(int16 t) {
-    return t == kVITypeVI || t == kVITypeLinked4 || t == kVITypeCustomControl || t == kVITypeLinked7;
-}
-
-bool IsReentrant(const VIRec* vi) {
-    return vi->viFlags & kVIFlagReentrant;
-}
-
 uInt32 ExecState(const VIRec* vi) {
     return QXEState(vi);
 }
@@ -185,33 +153,6 @@ uInt32 ExecState(const VIRec* vi) {
 // The VI objects' questions (how many references keep a VI, their disposal
 // before it) are answered while the VI Server runs.
 std::atomic<bool> gAnswersVIObjects{false};
-
-bool IsRemote(uInt32 options, const AppRefObj* app) {
-    return !(options & kVIRefOptLocal) && app == &gThisApp;
-}
-
-// Whether this thread is an engine thread other than the main thread (an
-// execution thread). A thread the thread manager does not know, before it
-// starts, is the main loop's.
-bool OffTheMainThread() {
-    return ThThreadSelf() && !ThIsMainThread();
-}
-
-// The lock of the start that made the record (gVIRefMutex while that start
-// runs): a hold's end takes it, also when the hold outlasted its start's
-// stop ("Refnums of one start and of another"). The lock of a jar the stop
-// kept stays; one the stop freed no holder can want (the stop waited for
-// every hold).
-ThMutex StartLockOf(const VIRef* ref) {
-    return ref->jar ? MCJarMutex(ref->jar) : gState.viRefMutex;
-}
-
-// Whether the start that made the record still uses its jar: false once its
-// stop has ended the jar's use, which it does under the same lock. That
-// lock held (StartLockOf).
-bool OfJarInUse(const VIRef* ref) {
-    return ref->jar && __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED) == ref->jar;
-}
 
 bool ReadBoolToken(int32 token) {
     const std::string key = PrefTokenName(token);

@@ -6,42 +6,18 @@
 #include "qxsource/conn/vref.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "mgsource/debug/dbgtools.h"
-#include "mgsource/memory/cookie.h"
-#include "mgsource/settings/config.h"
-#include "mgsource/threads/thlockfast.h"
-#include "mgsource/threads/thread.h"
-#include "platform/threads.h"
-#include "qxapi/cookie.h"
 #include "qxapi/events.h"
-#include "qxapi/files.h"
-#include "qxapi/memory.h"
 #include "qxdata/dataspace.h"
-#include "qxsource/base/pref.h"
-#include "qxsource/conn/access.h"
-#include "qxsource/conn/asyncref.h"
-#include "qxsource/conn/objclass.h"
-#include "qxsource/conn/vimemberseams.h"
 #include "qxsource/conn/vrefcore.h"
-#include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vrefexec.h"
-#include "qxsource/vi/linkername.h"
-#include "qxsource/vi/linkload.h"
-#include "qxsource/vi/viobj.h"
-#include "qxsource/vi/viopen.h"
-#include "qxsource/vi/visearch.h"
 
 using namespace vrefcore;
 

@@ -9,6 +9,7 @@
 // rest of the VI Server shares vrefint.h.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include "mgsource/memory/cookie.h"
 #include "mgsource/threads/thlockfast.h"
 #include "mgsource/threads/thread.h"
+#include "platform/threads.h"
+#include "qxsource/conn/access.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/vimemberseams.h"
 #include "qxsource/conn/vref.h"
@@ -136,8 +139,12 @@ VIServerVIState* StateOfLookUp(VIRec* vi, bool create);
 
 // The VI's state goes. List lock held.
 void EraseStateOf(VIRec* vi);
-bool IsReferenceableType(int16 t);
-bool IsReentrant(const VIRec* vi);
+inline bool IsReferenceableType(int16 t) {
+    return t == kVITypeVI || t == kVITypeLinked4 || t == kVITypeCustomControl || t == kVITypeLinked7;
+}
+inline bool IsReentrant(const VIRec* vi) {
+    return vi->viFlags & kVIFlagReentrant;
+}
 uInt32 ExecState(const VIRec* vi);
 
 // The VI objects' questions (how many references keep a VI, their disposal
@@ -197,7 +204,9 @@ public:
 };
 extern ThisAppObject gThisApp;
 
-bool IsRemote(uInt32 options, const AppRefObj* app);
+inline bool IsRemote(uInt32 options, const AppRefObj* app) {
+    return !(options & kVIRefOptLocal) && app == &gThisApp;
+}
 
 // The record's flags and count, read under gVIRefMutex.
 struct RefSnapshot {
@@ -209,7 +218,12 @@ struct RefSnapshot {
 // one running (vrefopen.cpp).
 MgErr DestroyMessage(int32 refnum, uInt32 jar);
 void PostedDestroy(int32 refnum, int32 jar, int32, int32);
-bool OffTheMainThread();
+// Whether this thread is an engine thread other than the main thread (an
+// execution thread). A thread the thread manager does not know, before it
+// starts, is the main loop's.
+inline bool OffTheMainThread() {
+    return ThThreadSelf() && !ThIsMainThread();
+}
 
 // The record of a live refnum, null for any other value, without a report:
 // one look-up in the jar where IsAVIRef and ResolveVIRef would make two.
@@ -225,8 +239,20 @@ inline VIRef* LiveVIRef(int32 refnum, void** slot = nullptr) {
     return record ? __atomic_load_n(static_cast<VIRef**>(record), __ATOMIC_ACQUIRE) : nullptr;
 }
 
-ThMutex StartLockOf(const VIRef* ref);
-bool OfJarInUse(const VIRef* ref);
+// The lock of the start that made the record (gVIRefMutex while that start
+// runs): a hold's end takes it, also when the hold outlasted its start's
+// stop ("Refnums of one start and of another"). The lock of a jar the stop
+// kept stays; one the stop freed no holder can want (the stop waited for
+// every hold).
+inline ThMutex StartLockOf(const VIRef* ref) {
+    return ref->jar ? MCJarMutex(ref->jar) : gState.viRefMutex;
+}
+// Whether the start that made the record still uses its jar: false once its
+// stop has ended the jar's use, which it does under the same lock. That
+// lock held (StartLockOf).
+inline bool OfJarInUse(const VIRef* ref) {
+    return ref->jar && __atomic_load_n(&gState.viJar, __ATOMIC_RELAXED) == ref->jar;
+}
 
 // What a release's round did of the destroy already: the cookie went and the
 // list entry with it (found: the list held it; left, keepVI: as
