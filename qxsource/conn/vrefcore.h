@@ -321,7 +321,7 @@ VIRef* TryHold(int32 refnum, bool evenClosing);
 VIRef* LiveVIRefEntered(int32 refnum);
 void EndHold(VIRef* ref);
 
-// VIRefHold(refnum, true) for this file's walks and look-ups, by calls: a
+// VIRefHold(refnum, true) for the core's walks and look-ups, by calls: a
 // hold that takes closing records too is never a fast one.
 class ClosingHold {
 public:
@@ -449,7 +449,7 @@ bool EnterFinishWhileStopping();
 extern __thread MCCookieJar tEntryJar;
 extern __thread int32 tEntryDepth;
 
-// An entry of this file that looks in the jars, the lists or their lock
+// An entry of the core that looks in the jars, the lists or their lock
 // without holding a reference, for its length: false once the VI Server
 // stops, and the entry answers as it does while it is stopped.
 class ServerCall {

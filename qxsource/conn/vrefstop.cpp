@@ -57,7 +57,7 @@ int32 gNativeCallsUnderWay = 0;
 // jar's other records, and nothing of a later start's lists is touched.
 // A destroy begun before the stop ends the same way: on the record's jar,
 // its lock and the lists kept with it (KeptJar), leaving the VI's marks and
-// its close to the start that runs (DestroyMarked). An entry of this file
+// its close to the start that runs (DestroyMarked). An entry of the core
 // that outlasted the stop finds nothing of a later start (ServerCall's
 // SameStart, under the lock it looks in the jar with).
 int32 gNextJarGeneration = 0; // 0 before the first stop
