@@ -274,7 +274,7 @@ MgErr VIServerAppJarList(std::vector<AppRefObj*>* out) {
     return kMgErrNone;
 }
 
-// ---- Settings, init ----
+// ---- Settings ----
 
 AppRefObj* ThisAppObj() {
     return &gThisApp;

@@ -21,6 +21,8 @@ using namespace vrefcore;
 
 namespace vrefcore {
 
+// ---- Kept starts ----
+
 // The serial of the last jar made.
 uInt32 gLastJarSerial = 0;
 // Set by the VI Server's stop once no call is under way, before it frees
@@ -435,6 +437,8 @@ bool AwaitCallsOnOtherThreads() {
 }
 
 } // namespace vrefcore
+
+// ---- Start and stop ----
 
 MgErr VIServerInit(bool start) {
     if (start) {
