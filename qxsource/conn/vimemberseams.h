@@ -1,4 +1,4 @@
-// What ThisApp (the local application object, vref.cpp) asks of the VI
+// What ThisApp (the local application object, vrefcore.h) asks of the VI
 // Server's members on the servers' floor: VI and application properties
 // and methods.
 //

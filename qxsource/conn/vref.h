@@ -80,7 +80,7 @@ struct QXAttrEntry {
 static_assert(sizeof(QXAttrEntry) == 20);
 
 // A VI reference (one per open reference, owned by its jar entry). The
-// plain fields are reset together when a record is used again (vref.cpp).
+// plain fields are reset together when a record is used again (vrefholds.cpp).
 struct VIRefFields {
     AppRefObj* app = nullptr;
     int32 appRefnum = kThisAppRefnum;
@@ -101,7 +101,7 @@ struct VIRefFields {
     AsyncRef* pxAsync = nullptr;
     // The jar of the VI Server's start that made the record: its lock is the
     // one the record's holds end under, also once a later start runs
-    // (vref.cpp, "Refnums of one start and of another").
+    // (vrefstop.cpp, "Refnums of one start and of another").
     MCJarRec** jar = nullptr;
 };
 
@@ -112,10 +112,10 @@ struct VIRef : VIRefFields {
     // left. Changed by atomic operations only (vref.cpp).
     std::atomic<uInt32> holdWord{0};
     // Counted holds taken so far, up to the number after which the record
-    // takes holds without a locked instruction (vref.cpp); a hint, read and
+    // takes holds without a locked instruction (vrefholds.cpp); a hint, read and
     // written without a locked instruction.
     std::atomic<uInt8> holdHint{0};
-    VIRef* poolNext = nullptr; // the next free record (vref.cpp)
+    VIRef* poolNext = nullptr; // the next free record (vrefholds.cpp)
 };
 
 // The hold word of a VIRef: holders in the low bits, the marks of fast
@@ -131,11 +131,11 @@ constexpr uInt32 kVIRefHoldDead = 0x80000000;
 constexpr uInt32 kVIRefNoJar = 0xFFFFFFFF;
 
 // The calls through references a thread can be inside of at once, one in
-// another, that its slot names (vref.cpp, "Calls in progress").
+// another, that its slot names (vrefholds.cpp, "Calls in progress").
 constexpr int32 kVIRefCallMarks = 8;
 
-// A thread's hold slot for fast holds (vref.cpp, "Fast holds"), and the
-// marks of the calls it is inside of (vref.cpp, "Calls in progress").
+// A thread's hold slot for fast holds (vrefholds.cpp, "Fast holds"), and the
+// marks of the calls it is inside of (vrefholds.cpp, "Calls in progress").
 struct VIRefHoldSlot {
     std::atomic<VIRef*> ref{nullptr}; // the record held, written by the owner only
     VIRef* converted = nullptr;       // the record whose counted hold the slot became; gVIRefMutex
@@ -155,7 +155,7 @@ struct VIRefHoldSlot {
     std::atomic<int32> callDepth{0};
     // The VI whose disposal the owner waits in for other threads' calls
     // (null when none), and whether that disposal may give way to another
-    // that waits for the owner's calls (vref.cpp); written by the owner only.
+    // that waits for the owner's calls (vrefholds.cpp); written by the owner only.
     std::atomic<const VIRec*> awaiting{nullptr};
     std::atomic<bool> awaitMayGiveWay{false};
 };
@@ -167,7 +167,7 @@ struct VIRefHoldSlot {
 // The reference jar in use: a serial of its own for each start of the VI
 // Server (never 0 nor kVIRefNoJar), 0 while it is stopped and from the
 // first step of its stop on. Written by the start and the stop; read
-// without a lock (vref.cpp, "The stop"). Hidden: read in line by its own
+// without a lock (vrefstop.cpp, "The stop"). Hidden: read in line by its own
 // address, not through the global offset table.
 [[gnu::visibility("hidden")]] extern uInt32 gVIRefJarSerial;
 
@@ -178,11 +178,11 @@ struct VIRefHoldSlot {
 // lets go, and a destroy from elsewhere (its VI going) frees the record only
 // then. The hold also keeps the VI: its thread's slot names the record for
 // the length of the hold, and a VI's disposal waits until no other thread
-// names a reference of it (vref.cpp, "Calls in progress"). A hold that
+// names a reference of it (vrefholds.cpp, "Calls in progress"). A hold that
 // refuses closing records is taken, where it can be, by plain stores and
-// loads (a fast hold, vref.cpp); it holds as any other.
+// loads (a fast hold, vrefholds.cpp); it holds as any other.
 // The fast hold of the refnum the thread held last, and its end, run in
-// line; everything else is out of line in vref.cpp.
+// line; everything else is out of line in vrefholds.cpp.
 class VIRefHold {
 public:
     explicit VIRefHold(int32 refnum, bool evenClosing = false) {
@@ -252,13 +252,13 @@ private:
     // attempt ended).
     static VIRef* TakeLast(VIRefHoldSlot* slot, int32 refnum) {
         // The order of the slot's store, the word's load and the cookie's
-        // load is the one the barrier hand-over relies on (vref.cpp).
+        // load is the one the barrier hand-over relies on (vrefholds.cpp).
         VIRef* ref = slot->lastRef;
         slot->ref.store(ref, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst); // the other side's barrier orders the two
         const uInt32 w = ref->holdWord.load(std::memory_order_acquire);
         // The jar still the one of the last hold: a stop of the VI Server
-        // begun before the slot's store shows here (vref.cpp, "The stop").
+        // begun before the slot's store shows here (vrefstop.cpp, "The stop").
         if ((w & (kVIRefHoldFast | kVIRefHoldNoFast | kVIRefHoldClosing | kVIRefHoldDead)) == kVIRefHoldFast &&
             __atomic_load_n(&ref->cookie, __ATOMIC_ACQUIRE) == refnum &&
             __atomic_load_n(&gVIRefJarSerial, __ATOMIC_RELAXED) == slot->lastJar) [[likely]] {
@@ -274,7 +274,7 @@ private:
         if (ref->holdWord.load(std::memory_order_acquire) & kVIRefHoldNoFast) EndConverted(slot, ref);
     }
 
-    // Out of line (vref.cpp): a hold by the jar's look-up (a fast hold where
+    // Out of line (vrefholds.cpp): a hold by the jar's look-up (a fast hold where
     // the record takes them, else a counted one), a counted hold (marked in
     // the thread's slot), the end of a fast hold's attempt, the end of a
     // fast hold its slot shows turned into a counted one, and the end of a

@@ -1,5 +1,5 @@
-// Internals shared by the VI Server's reference modules (vref.cpp,
-// asyncref.cpp, vrefobj.cpp); not for other subsystems.
+// Internals shared by the VI Server's reference modules (the reference core
+// of vrefcore.h, asyncref.cpp, vrefobj.cpp); not for other subsystems.
 #pragma once
 
 #include <vector>
@@ -41,7 +41,7 @@ bool VIServerReadBoolToken(int32 token);
 // ThisApp and every application object in the application-reference jar.
 MgErr VIServerAppJarList(std::vector<AppRefObj*>* out);
 
-// Calls in progress (vref.cpp): a call through an object reference keeps
+// Calls in progress (vrefholds.cpp): a call through an object reference keeps
 // the reference's VI as a VI reference's hold does. VIServerTakeMarkSlot
 // gives the thread its slot (false when none can be had), before any lock
 // is taken; VIServerMarkVICall then names the VI among the thread's marks
@@ -52,7 +52,7 @@ bool VIServerTakeMarkSlot();
 void VIServerMarkVICall(const VIRec* vi);
 void VIServerUnmarkCall();
 void VIServerAwaitCallsOnVI(const VIRec* vi);
-// Entries (vref.cpp, "The stop"): VIServerEnterCall puts a mark that names
+// Entries (vrefstop.cpp, "The stop"): VIServerEnterCall puts a mark that names
 // no VI on the thread's marks before an entry looks in a jar, a list or
 // their locks, which the VI Server's stop frees; false, with no mark left,
 // once the stop has begun (or when the thread has no slot), and the entry
@@ -62,7 +62,7 @@ void VIServerAwaitCallsOnVI(const VIRec* vi);
 bool VIServerEnterCall();
 void VIServerNameMarkVI(const VIRec* vi);
 // Starts a stop kept for calls that outlasted it ("Refnums of one start and
-// of another", vref.cpp): VIServerEndKeptNativeCall ends a native call
+// of another", vrefstop.cpp): VIServerEndKeptNativeCall ends a native call
 // counted on a record of one (a late finish that no start running now
 // answers); VIServerKeptStartCount tells how many have not retired yet.
 void VIServerEndKeptNativeCall(int32 refnum);

@@ -10,7 +10,7 @@
 // (holds, releases, the disposal of its cookie) takes its own start's lock
 // and acts on its own start's jar, never a later start's: a call that
 // outlasted its start's stop ends on the start the stop kept for it, which
-// goes with the rest of that start when it retires (vref.cpp).
+// goes with the rest of that start when it retires (vrefstop.cpp).
 //   S1. The stop ends the use of its start's jar (inUse) under the list
 //       lock, which looks in the lists read records they do not hold under
 //       (O3): a look-up or hold that reads it cleared finds nothing (a
@@ -42,7 +42,7 @@
 //       is let go.
 //   O4. A hold keeps the record, not its VI: each hold, and each release
 //       under way, names the record's VI among its thread's marks of calls
-//       in progress (vref.cpp), from the lock round that took the hold or
+//       in progress (vrefholds.cpp), from the lock round that took the hold or
 //       began the release until after its end. The disposal of a VI's
 //       object references marks them released (refusing new holds) under
 //       the lock, then waits until no other thread's mark names the VI,
