@@ -1,7 +1,8 @@
 // Inside the HTTP server: the connection record, the server's state and the
-// calls between its modules (webserver.cpp: listener, connections, reading
-// and dispatch; webreply.cpp: replies, files, texts and dates; weblog.cpp:
-// the access log; webimage.cpp: panel images and server push).
+// calls between its modules (webserver.cpp: listener, connections and
+// dispatch; websettings.cpp: the settings; webread.cpp: reading a request;
+// webreply.cpp: replies, files, texts and dates; weblog.cpp: the access log;
+// webimage.cpp: panel images and server push).
 //
 // All of it runs on the thread of the NC layer's poll (see webserver.h);
 // only the settings block (Server::lock) is read from other threads.
@@ -185,6 +186,11 @@ struct Server {
 };
 Server& Srv();
 
+// A connection's cookie as an NC completion's user data.
+inline uInt32 ToCookieData(MCCookie id) {
+    return id;
+}
+
 // webserver.cpp
 WebConn* ResolveConn(MCCookie id, const char* who);
 // An NC completion of a connection (its cookie in the event's user data):
@@ -205,6 +211,28 @@ void FPPHandOver(WebConn* c);
 void LingerThenClose(WebConn* c);
 // The value of a request header (case-sensitive name after a CR LF); false when absent.
 bool HeaderValue(const std::string& header, const char* name, std::string* value);
+// A complete request (header, and body where it has one) to its handling.
+void HandleRequest(WebConn* c);
+
+// webread.cpp
+// Reads the request of an accepted connection, then hands it to HandleRequest.
+void ReadLoop(WebConn* c);
+
+// websettings.cpp
+// A string list handle with the given entries (null when out of memory).
+CPStrHandle NewList(const std::vector<std::string>& entries);
+void DisposeList(CPStrHandle* h);
+std::vector<std::string> ListEntries(CPStrHandle h);
+bool ReadString(const char* key, std::string* out);
+Path ReadPath(const char* key);
+// A path in the application folder named by entry index of string list 26000.
+Path AppFolderPath(int32 index);
+bool TokenBool(int32 token, bool dflt);
+void ReadImageDefaults(QxWebImageParams* d);
+// A copy of a valid path in *out.
+MgErr CopyPath(Path path, Path* out);
+// Frees the paths, access tables and lists of the settings.
+void FreeSettings();
 
 // webreply.cpp
 const char* StatusText(int32 status);
