@@ -184,11 +184,11 @@ ClientConnection::~ClientConnection() {
 }
 
 int32 ClientConnection::CheckMessageValidity(int32 code) {
-    if (!mGreeted) return code == kTSServerSaysHeaveno ? 0 : 1;
-    if (code < 0 || code >= kTSMessageCount) return 2;
+    if (!mGreeted) return code == kTSServerSaysHeaveno ? kTSMsgValid : kTSMsgNotGreeting;
+    if (code < 0 || code >= kTSMessageCount) return kTSMsgOutOfRange;
     // A ping is answered whichever side sends it.
-    if (code == kTSPingSend) return 0;
-    return (TSMessageTable[code].flags & kTSFlagFromClient) ? 3 : 0;
+    if (code == kTSPingSend) return kTSMsgValid;
+    return (TSMessageTable[code].flags & kTSFlagFromClient) ? kTSMsgWrongDirection : kTSMsgValid;
 }
 
 void ClientConnection::LogMessage(int32 kind, const char* title) {

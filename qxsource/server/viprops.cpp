@@ -105,14 +105,23 @@ struct FlagBit32 {
     int32 group;
     uInt32 bit;
 };
-constexpr FlagBit16 kWindowBits[] = {{508, 0x80}, {509, 0x100}, {510, 0x40}, {511, 0x20},
-                                     {512, 0x3},  {513, 0x10},  {514, 0x8},  {575, 0x400}};
-constexpr FlagBit16 kStyleBits[] = {{520, 0x1},  {581, 0x2},  {505, 0x4}, {506, 0x8},
-                                    {584, 0x10}, {583, 0x20}, {507, 0x30}};
+constexpr FlagBit16 kWindowBits[] = {{kVIPropWindowFlag80, 0x80}, {kVIPropWindowFlag100, 0x100},
+                                     {kVIPropWindowFlag40, 0x40}, {kVIPropWindowFlag20, 0x20},
+                                     {kVIPropWindowFlags3, 0x3},  {kVIPropWindowFlag10, 0x10},
+                                     {kVIPropWindowFlag8, 0x8},   {kVIPropWindowFlag400, 0x400}};
+constexpr FlagBit16 kStyleBits[] = {{kVIPropDialogStyle, 0x1}, {kVIPropFloatingStyle, 0x2}, {kVIPropStyle4, 0x4},
+                                    {kVIPropStyle8, 0x8},      {kVIPropStyle10, 0x10},      {kVIPropStyle20, 0x20},
+                                    {kVIPropStyle30, 0x30}};
 // Bit properties of whole words: group and bit.
-constexpr FlagBit32 kWordBits[] = {{522, 3, 0x8000}, {523, 3, 0x40},        {550, 2, 0x20},
-                                   {551, 2, 0x8000}, {577, 4, 0x10000000},  {582, 4, 0x4000000},
-                                   {600, 4, 0x2},    {611, 4, 0x80000000u}, {612, 4, 0x4}};
+constexpr FlagBit32 kWordBits[] = {{kVIPropFlagA8000, kVIGroupFlagsA, 0x8000},
+                                   {kVIPropFlagA40, kVIGroupFlagsA, 0x40},
+                                   {kVIPropExecFlag20, kVIGroupExec, 0x20},
+                                   {kVIPropExecFlag8000, kVIGroupExec, 0x8000},
+                                   {kVIPropFlagB10000000, kVIGroupFlagsB, 0x10000000},
+                                   {kVIPropFlagB4000000, kVIGroupFlagsB, 0x4000000},
+                                   {kVIPropFlagB2, kVIGroupFlagsB, 0x2},
+                                   {kVIPropFlagB80000000, kVIGroupFlagsB, 0x80000000u},
+                                   {kVIPropFlagB4, kVIGroupFlagsB, 0x4}};
 
 constexpr bool IsWindowFlagProp(int32 id, uInt16* bit) {
     for (const FlagBit16& e : kWindowBits)
@@ -122,11 +131,11 @@ constexpr bool IsWindowFlagProp(int32 id, uInt16* bit) {
 
 constexpr bool IsToolbarProp(int32 id, uInt16* bit) {
     switch (id) {
-    case 515:
+    case kVIPropToolbar1:
         return *bit = 0x1, true;
-    case 516:
+    case kVIPropToolbar20:
         return *bit = 0x20, true;
-    case 517:
+    case kVIPropToolbar80:
         return *bit = 0x80, true;
     default:
         return false;
@@ -150,16 +159,16 @@ constexpr bool IsWordBitProp(int32 id, int32* group, uInt32* bit) {
 // Bits that are only read.
 constexpr bool IsReadBitProp(int32 id, int32* group, uInt32* bit) {
     switch (id) {
-    case 518:
-        return *group = 2, *bit = 0x200, true;
-    case 521:
-        return *group = 3, *bit = 0x400, true;
-    case 524:
-        return *group = 3, *bit = 0x4000, true;
-    case 525:
-        return *group = 3, *bit = 0x20, true;
-    case 555:
-        return *group = 3, *bit = 0x1000, true;
+    case kVIPropExecFlag200:
+        return *group = kVIGroupExec, *bit = 0x200, true;
+    case kVIPropFlagA400:
+        return *group = kVIGroupFlagsA, *bit = 0x400, true;
+    case kVIPropFlagA4000:
+        return *group = kVIGroupFlagsA, *bit = 0x4000, true;
+    case kVIPropReentrant:
+        return *group = kVIGroupFlagsA, *bit = 0x20, true;
+    case kVIPropFlagA1000:
+        return *group = kVIGroupFlagsA, *bit = 0x1000, true;
     default:
         return false;
     }
@@ -175,9 +184,9 @@ constexpr GetFormEntry GetFormOfId(int32 id) {
     int32 group = 0;
     uInt32 b32 = 0;
     if (GetUnsupported(id)) return {GetForm::kUnsupported, 0, 0};
-    if (IsWindowFlagProp(id, &b16)) return {GetForm::kWindowBit, 0, b16};
-    if (IsToolbarProp(id, &b16)) return {GetForm::kToolbarBit, 1, b16};
-    if (IsStyleProp(id, &b16)) return {GetForm::kStyleBits, 5, b16};
+    if (IsWindowFlagProp(id, &b16)) return {GetForm::kWindowBit, kVIGroupWindow, b16};
+    if (IsToolbarProp(id, &b16)) return {GetForm::kToolbarBit, kVIGroupToolbar, b16};
+    if (IsStyleProp(id, &b16)) return {GetForm::kStyleBits, kVIGroupStyle, b16};
     if (IsWordBitProp(id, &group, &b32) || IsReadBitProp(id, &group, &b32)) return {GetForm::kWordBit, group, b32};
     return {GetForm::kOther, 0, 0};
 }
@@ -196,7 +205,7 @@ GetFormEntry GetFormOf(int32 id) {
 }
 
 bool SetReadOnly(int32 id) {
-    return InList(id, {501, 557, 560, 562, 565, 569, 576, 614}) || InRange(id, 537, 546);
+    return InList(id, {kVIPropPath, 557, 560, 562, 565, 569, 576, 614}) || InRange(id, 537, 546);
 }
 
 bool SetNotAProperty(int32 id) {
@@ -396,14 +405,15 @@ VIPropForm VIPropValueForm(int32 id) {
     if (IsWindowFlagProp(id, &b16) || IsToolbarProp(id, &b16) || IsStyleProp(id, &b16) || IsWordBitProp(id, &g, &b32) ||
         IsReadBitProp(id, &g, &b32))
         return VIPropForm::kBool;
-    if (InList(id, {534, 535, 558, 561, 597})) return VIPropForm::kBool;
-    if (InList(id, {504, 526, 537, 538, 540, 541, 542, 543, 546, 547, 554, 557, 559, 562, 598, 613, 614, 609}))
+    if (InList(id, {kVIPropPanelOpen, 535, 558, 561, 597})) return VIPropForm::kBool;
+    if (InList(id, {kVIPropReservation, 526, 537, 538, 540, 541, 542, 543, 546, 547, 554, 557, 559, 562, 598, 613, 614,
+                    609}))
         return VIPropForm::kInt32;
-    if (InList(id, {500, 502, 532, 553})) return VIPropForm::kString;
-    if (InList(id, {501, 533, 549, 580})) return VIPropForm::kPath;
-    if (InList(id, {544, 545})) return VIPropForm::kNames;
-    if (InList(id, {569, 576})) return VIPropForm::kBytes;
-    if (id == 565) return VIPropForm::kHandle;
+    if (InList(id, {kVIPropName, 502, 532, 553})) return VIPropForm::kString;
+    if (InList(id, {kVIPropPath, 533, 549, 580})) return VIPropForm::kPath;
+    if (InList(id, {kVIPropCallers, 545})) return VIPropForm::kNames;
+    if (InList(id, {kVIPropConPaneTD, 576})) return VIPropForm::kBytes;
+    if (id == kVIPropConPaneData) return VIPropForm::kHandle;
     return VIPropForm::kNone;
 }
 
@@ -442,17 +452,17 @@ void VIPropResetValue(VIPropForm form, void* data) {
 
 uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
     switch (group) {
-    case 0:
+    case kVIGroupWindow:
         return QXFlagWord(&vi->windowFlags);
-    case 1:
+    case kVIGroupToolbar:
         return QXFlagWord(&vi->kindFlags);
-    case 2:
+    case kVIGroupExec:
         return QXFlagWord(&vi->execFlags);
-    case 3:
+    case kVIGroupFlagsA:
         return QXFlagWord(&vi->viFlags);
-    case 4:
+    case kVIGroupFlagsB:
         return QXFlagsBReported(vi);
-    case 5:
+    case kVIGroupStyle:
         return QXFlagWord(&vi->styleWord);
     default:
         return 0;
@@ -484,7 +494,7 @@ namespace {
 // words.
 MgErr GetWindowBit(VIRef*, VIRec* vi, const VIPropSlot& s, int32 id, void* data) {
     const bool on = (QXFlagWord(&vi->windowFlags) & s.form.bits) == s.form.bits;
-    WriteBool(data, id == 508 ? !on : on);
+    WriteBool(data, id == kVIPropWindowFlag80 ? !on : on);
     return kMgErrNone;
 }
 
@@ -547,21 +557,21 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
     if (SetReadOnly(id)) return kVIPropErrReadOnly;
     if (IsWindowFlagProp(id, &b16)) {
         bool on = ReadBool(data);
-        if (id == 508) on = !on;
-        ChangeFlagGroup(vi, 0, on ? 0 : b16, on ? b16 : 0);
-        rf |= kVIPropChangedWindow | (id == 509 ? kVIPropChangedToolbar : 0);
+        if (id == kVIPropWindowFlag80) on = !on;
+        ChangeFlagGroup(vi, kVIGroupWindow, on ? 0 : b16, on ? b16 : 0);
+        rf |= kVIPropChangedWindow | (id == kVIPropWindowFlag100 ? kVIPropChangedToolbar : 0);
     } else if (IsToolbarProp(id, &b16)) {
         if (!(vi->viFlags & kVIFlagSubroutinePriority)) {
             const bool on = !ReadBool(data);
-            ChangeFlagGroup(vi, 1, on ? 0 : b16, on ? b16 : 0);
+            ChangeFlagGroup(vi, kVIGroupToolbar, on ? 0 : b16, on ? b16 : 0);
             rf |= kVIPropChangedToolbar;
         }
     } else if (IsStyleProp(id, &b16)) {
         if (ReadBool(data)) {
             // Dialog (0x1) and floating (0x2) styles exclude each other.
-            ChangeFlagGroup(vi, 5, b16 == 0x1 ? 0x2 : b16 == 0x2 ? 0x1 : 0, b16);
+            ChangeFlagGroup(vi, kVIGroupStyle, b16 == 0x1 ? 0x2 : b16 == 0x2 ? 0x1 : 0, b16);
         } else {
-            ChangeFlagGroup(vi, 5, b16, 0);
+            ChangeFlagGroup(vi, kVIGroupStyle, b16, 0);
         }
         rf |= kVIPropChangedWindow;
     } else if (IsWordBitProp(id, &group, &b32)) {
@@ -569,10 +579,10 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
         ChangeFlagGroup(vi, group, on ? 0 : b32, on ? b32 : 0);
     } else {
         switch (id) {
-        case 504:
+        case kVIPropReservation:
             err = SetVIRefReservation(ref, ReadI32(data));
             break;
-        case 532: {
+        case kVIPropHelpTag: {
             ReadDocs(vi);
             LStrHandle s = LoadVar<LStrHandle>(data);
             const int32 n = s && *s ? (*s)->cnt : 0;
@@ -580,7 +590,7 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             if (!n && vi->helpTag) (*vi->helpTag)->cnt = 0;
             break;
         }
-        case 533: {
+        case kVIPropHelpPath: {
             ReadDocs(vi);
             Path p = LoadVar<Path>(data);
             if (!p || !FIsAPath(p) || FIsEmptyPath(p)) {
@@ -595,15 +605,15 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             }
             break;
         }
-        case 534:
+        case kVIPropPanelOpen:
             if (ReadBool(data))
                 err = kMgErrArg; // panels cannot be shown on this target
             else
                 ClosePanel(ref);
             break;
-        case 535:
+        case kVIPropFrontmost:
             break; // no windows to bring to the front
-        case 549: {
+        case kVIPropAutoLogPath: {
             // The datalog file's folder must exist; an empty path or
             // not-a-path clears the setting. This target keeps no datalog
             // file open, so none needs closing first.
@@ -617,7 +627,7 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
                             [&](VIProps* props) { return props ? StorePath(&props->autoLogPath, p) : kMgErrMemFull; });
             break;
         }
-        case 553: {
+        case kVIPropTitle: {
             LStrHandle s = LoadVar<LStrHandle>(data);
             uChar title[256];
             const int32 n = s && *s ? ((*s)->cnt > 255 ? 255 : (*s)->cnt) : 0;
@@ -628,7 +638,7 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             if (changed) rf |= kVIPropChangedWindow;
             break;
         }
-        case 561: {
+        case kVIPropCustomTitle: {
             int32 changed = 0;
             if (ReadBool(data)) {
                 if (!vi->title) err = SetVITitle(vi, NameOf(vi), &changed, true);
@@ -638,7 +648,7 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             if (changed) rf |= kVIPropChangedWindow;
             break;
         }
-        case 558: {
+        case kVIPropEditModeOnOpen: {
             const bool on = ReadBool(data);
             err = WithProps(vi, true, [&](VIProps* p) {
                 if (!p) return kMgErrMemFull;
@@ -647,10 +657,10 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             });
             break;
         }
-        case 580:
+        case kVIPropRunTimeMenuPath:
             err = RTMenuSetPath(&vi->rtMenu, LoadVar<Path>(data));
             break;
-        case 597: {
+        case kVIPropKeepsReference: {
             const int32 kept = WithProps(vi, false, [](VIProps* p) { return p ? p->keptRef : 0; });
             if (ReadBool(data) && !kept) {
                 VIRef* made = nullptr;
@@ -662,9 +672,9 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             }
             break;
         }
-        case 609:
+        case kVIPropIgnored:
             break;
-        case 613: {
+        case kVIPropFlagGroups13And14: {
             const uInt32 v = uInt32(ReadI32(data));
             WithProps(vi, true, [&](VIProps* p) {
                 if (p) p->flagGroup13 = uInt16(v >> 16), p->flagGroup14 = uInt16(v);
@@ -688,23 +698,23 @@ namespace {
 // The gets of the properties without a slot of their own, and of ids that
 // are no VI property.
 MgErr GetOther(VIRef* ref, VIRec* vi, int32 id, void* data) {
-    if (id == 502 || id == 532 || id == 533) ReadDocs(vi);
+    if (id == kVIPropDescription || id == kVIPropHelpTag || id == kVIPropHelpPath) ReadDocs(vi);
     switch (id) {
-    case 500:
+    case kVIPropName:
         return SetLStrVarP(data, NameOf(vi));
-    case 501:
+    case kVIPropPath:
         return CopyPathTo(vi->path, data);
-    case 502: {
+    case kVIPropDescription: {
         const LStrHandle d = vi->description;
         return d && *d ? SetLStrVar(data, (*d)->str, (*d)->cnt) : SetLStrVar(data, nullptr, 0);
     }
-    case 532: {
+    case kVIPropHelpTag: {
         const LStrHandle d = vi->helpTag;
         return d && *d ? SetLStrVar(data, (*d)->str, (*d)->cnt) : SetLStrVar(data, nullptr, 0);
     }
-    case 533:
+    case kVIPropHelpPath:
         return CopyPathTo(vi->helpPath, data);
-    case 559: {
+    case kVIPropPreferredExecSystem: {
         const int32 es = int32(vi->execSystem);
         int32 v = 0;
         if (!(vi->viFlags & kVIFlagSubroutinePriority)) {
@@ -716,41 +726,41 @@ MgErr GetOther(VIRef* ref, VIRec* vi, int32 id, void* data) {
         WriteI32(data, v);
         return kMgErrNone;
     }
-    case 534:
-    case 535:
+    case kVIPropPanelOpen:
+    case kVIPropFrontmost:
         WriteBool(data, false);
         return kMgErrNone; // panels are never open here
-    case 537:
-    case 538:
-    case 543:
+    case kVIPropModifications:
+    case kVIPropPanelModifications:
+    case kVIProp543:
         WriteI32(data, 0);
         return kMgErrNone;
-    case 540:
+    case kVIPropCodeSize:
         WriteI32(data, CodeSizeOf(vi));
         return kMgErrNone;
-    case 541:
+    case kVIPropDataSize:
         WriteI32(data, DataSpaceBytes(vi));
         return kMgErrNone;
-    case 542:
+    case kVIPropPanelSize:
         WriteI32(data, vi->fpHeap ? DSGetHandleSize(vi->fpHeap) : 0);
         return kMgErrNone;
-    case 544:
-    case 545: {
+    case kVIPropCallers:
+    case kVIPropCallees: {
         // The linker changes the lists meanwhile: read, and the names
         // copied, under the VI list's hold.
         QXVIListHold hold;
-        return VINamesTo(id == 544 ? vi->callers : vi->subVIs, data);
+        return VINamesTo(id == kVIPropCallers ? vi->callers : vi->subVIs, data);
     }
-    case 546:
+    case kVIPropDataSpace:
         WriteI32(data, int32(uintptr_t(VIRefDataSpace(ref))));
         return kMgErrNone;
-    case 547:
+    case kVIPropConPaneType:
         WriteI32(data, int32(uintptr_t(PaneOf(vi))));
         return kMgErrNone;
-    case 549:
+    case kVIPropAutoLogPath:
         return WithProps(vi, false,
                          [&](VIProps* p) { return LoadPath(p ? p->autoLogPath : std::vector<uChar>{}, data); });
-    case 580: {
+    case kVIPropRunTimeMenuPath: {
         // A copy taken under the menu's lock: a set on another thread may
         // replace the path meanwhile.
         Path menuPath = nullptr;
@@ -759,19 +769,19 @@ MgErr GetOther(VIRef* ref, VIRec* vi, int32 id, void* data) {
         FDestroyPath(&menuPath);
         return err;
     }
-    case 553:
+    case kVIPropTitle:
         return SetLStrVarP(data, vi->title && *vi->title ? *vi->title : NameOf(vi));
-    case 561:
+    case kVIPropCustomTitle:
         WriteBool(data, vi->title != nullptr);
         return kMgErrNone;
-    case 558: {
+    case kVIPropEditModeOnOpen: {
         const uInt32 w = WithProps(vi, false, [](VIProps* p) { return p ? p->panelWord : 0u; });
         WriteBool(data, (w & 0x800000) == 0);
         return kMgErrNone;
     }
-    case 609:
+    case kVIPropIgnored:
         return kMgErrNone;
-    case 565: {
+    case kVIPropConPaneData: {
         UHandle rec = nullptr;
         const MgErr err = GetConPaneData(vi, &rec);
         if (err) return err;
@@ -779,33 +789,33 @@ MgErr GetOther(VIRef* ref, VIRec* vi, int32 id, void* data) {
         StoreVar(data, rec);
         return kMgErrNone;
     }
-    case 569: {
+    case kVIPropConPaneTD: {
         const TD* fn = PaneOf(vi);
         return fn ? SetCountedVar(data, fn->hdr, TDSize(fn), 1) : SetCountedVar(data, nullptr, 0, 1);
     }
-    case 576:
+    case kVIPropSignature:
         return SetCountedVar(data, vi->id, 16, 1);
-    case 599: {
+    case kVIPropLinkInfo: {
         std::vector<uChar> block;
         const MgErr err = VILinkInfoBlock(vi, &block);
         return err ? err : SetCountedVar(data, block.data(), int32(block.size()), 1);
     }
-    case 597:
+    case kVIPropKeepsReference:
         WriteBool(data, WithProps(vi, false, [](VIProps* p) { return p ? p->keptRef : 0; }) != 0);
         return kMgErrNone;
-    case 598: {
+    case kVIPropCustomControlKind: {
         int32 v = 0;
         if (vi->viType == kVITypeCustomControl) v = (vi->viFlags & 0x200000) ? 3 : (vi->viFlags & 0x100000) ? 2 : 1;
         WriteI32(data, v);
         return kMgErrNone;
     }
-    case 613: {
+    case kVIPropFlagGroups13And14: {
         const uInt32 v =
             WithProps(vi, false, [](VIProps* p) { return p ? (uInt32(p->flagGroup13) << 16) | p->flagGroup14 : 0u; });
         WriteI32(data, int32(v));
         return kMgErrNone;
     }
-    case 614: {
+    case kVIPropConPaneChecksum: {
         uInt32 crc = 0;
         const MgErr err = ConPaneChecksum(vi, &crc);
         if (!err) WriteI32(data, int32(crc));
@@ -845,23 +855,23 @@ VIPropSlot SlotFor(int32 id) {
         s.get = &GetStyleBits;
         break;
     case GetForm::kWordBit:
-        if (f.group == 2)
-            s.get = &GetWordBit<2>;
-        else if (f.group == 3)
-            s.get = &GetWordBit<3>;
-        else if (f.group == 4)
-            s.get = &GetWordBit<4>; // any other group: answered as any other id
+        if (f.group == kVIGroupExec)
+            s.get = &GetWordBit<kVIGroupExec>;
+        else if (f.group == kVIGroupFlagsA)
+            s.get = &GetWordBit<kVIGroupFlagsA>;
+        else if (f.group == kVIGroupFlagsB)
+            s.get = &GetWordBit<kVIGroupFlagsB>; // any other group: answered as any other id
         break;
     case GetForm::kOther:
-        if (id == 504)
+        if (id == kVIPropReservation)
             s.get = &GetReservation;
-        else if (id == 526)
+        else if (id == kVIPropPriority)
             s.get = &GetPriority;
-        else if (id == 554)
+        else if (id == kVIPropRefnum)
             s.get = &GetRefnum;
-        else if (id == 557)
+        else if (id == kVIPropExecState)
             s.get = &GetExecState;
-        else if (id == 562)
+        else if (id == kVIPropVIType)
             s.get = &GetVIType;
         break;
     }
@@ -873,12 +883,12 @@ VIPropSlot SlotFor(int32 id) {
 PlainGetOp PlainGetFor(int32 id, const VIPropSlot& s) {
     const uInt32 bits = s.form.bits;
     const uInt32 flags = s.memberFlags;
-    if (s.get == &GetWindowBit) return {flags, bits, bits, 0, id == 508};
-    if (s.get == &GetToolbarBit) return {flags, bits, 0, 1, false};
-    if (s.get == &GetStyleBits) return {flags, bits, bits, 5, false};
-    if (s.get == &GetWordBit<2>) return {flags, bits, 0, 2, true};
-    if (s.get == &GetWordBit<3>) return {flags, bits, 0, 3, true};
-    if (s.get == &GetWordBit<4>) return {flags, bits, 0, 4, true};
+    if (s.get == &GetWindowBit) return {flags, bits, bits, kVIGroupWindow, id == kVIPropWindowFlag80};
+    if (s.get == &GetToolbarBit) return {flags, bits, 0, kVIGroupToolbar, false};
+    if (s.get == &GetStyleBits) return {flags, bits, bits, kVIGroupStyle, false};
+    if (s.get == &GetWordBit<kVIGroupExec>) return {flags, bits, 0, kVIGroupExec, true};
+    if (s.get == &GetWordBit<kVIGroupFlagsA>) return {flags, bits, 0, kVIGroupFlagsA, true};
+    if (s.get == &GetWordBit<kVIGroupFlagsB>) return {flags, bits, 0, kVIGroupFlagsB, true};
     if (s.get == &GetReservation) return {flags, 0, 0, kPlainReservation, false};
     if (s.get == &GetRefnum) return {flags, 0, 0, kPlainRefnum, false};
     if (s.get == &GetPriority) return {flags, 0, 0, kPlainPriority, false};

@@ -503,23 +503,23 @@ bool PlanGroupAt(const VIRec* vi, uInt32 group, uInt32 bits, uInt32* at, uInt32*
     uInt32 off = 0;
     bool half = false; // a 16-bit group
     switch (group) {
-    case 0:
+    case kVIGroupWindow:
         off = offsetOf(&vi->windowFlags), half = true;
         break;
-    case 1:
+    case kVIGroupToolbar:
         off = offsetOf(&vi->kindFlags), half = true;
         break;
-    case 2:
+    case kVIGroupExec:
         off = offsetOf(&vi->execFlags);
         break;
-    case 3:
+    case kVIGroupFlagsA:
         off = offsetOf(&vi->viFlags);
         break;
-    case 4:
+    case kVIGroupFlagsB:
         if (bits & kQXFlagBBusy) return false;
         off = offsetOf(&vi->viFlags2);
         break;
-    case 5:
+    case kVIGroupStyle:
         off = offsetOf(&vi->styleWord), half = true;
         break;
     default:
