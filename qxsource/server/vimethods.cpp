@@ -1,5 +1,5 @@
 // VI methods of ThisApp: the admission of a method call (shared with the
-// properties, viprops.cpp), the dispatch by method id and the methods this
+// properties, vipropvector.cpp), the dispatch by method id and the methods this
 // target serves.
 //
 // Calls: the run and abort of asyncref.cpp, the DCO table of a data space for

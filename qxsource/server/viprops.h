@@ -157,7 +157,7 @@ MgErr ThisApp_MemberAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32
 // ThisApp's VI members in one call, without the application object's and
 // the member table's calls between them when those would route here. A
 // vector of plain gets that comes again (the same entries at the same
-// address) runs by the plan the thread kept of it (viprops.cpp). The
+// address) runs by the plan the thread kept of it (vipropvector.cpp). The
 // entries' error and index are answered into the request. Answers as the
 // node does: the entries' error, the vector's own (then also in the
 // request's err), or kVIRefErrPending once the node awaits the pending
