@@ -205,7 +205,7 @@ GetFormEntry GetFormOf(int32 id) {
 }
 
 bool SetReadOnly(int32 id) {
-    return InList(id, {kVIPropPath, 557, 560, 562, 565, 569, 576, 614}) || InRange(id, 537, 546);
+    return InList(id, {501, 557, 560, 562, 565, 569, 576, 614}) || InRange(id, 537, 546);
 }
 
 bool SetNotAProperty(int32 id) {
@@ -405,14 +405,19 @@ VIPropForm VIPropValueForm(int32 id) {
     if (IsWindowFlagProp(id, &b16) || IsToolbarProp(id, &b16) || IsStyleProp(id, &b16) || IsWordBitProp(id, &g, &b32) ||
         IsReadBitProp(id, &g, &b32))
         return VIPropForm::kBool;
-    if (InList(id, {kVIPropPanelOpen, 535, 558, 561, 597})) return VIPropForm::kBool;
-    if (InList(id, {kVIPropReservation, 526, 537, 538, 540, 541, 542, 543, 546, 547, 554, 557, 559, 562, 598, 613, 614,
-                    609}))
+    if (InList(id,
+               {kVIPropPanelOpen, kVIPropFrontmost, kVIPropEditModeOnOpen, kVIPropCustomTitle, kVIPropKeepsReference}))
+        return VIPropForm::kBool;
+    if (InList(id, {kVIPropReservation, kVIPropPriority, kVIPropModifications, kVIPropPanelModifications,
+                    kVIPropCodeSize, kVIPropDataSize, kVIPropPanelSize, kVIProp543, kVIPropDataSpace,
+                    kVIPropConPaneType, kVIPropRefnum, kVIPropExecState, kVIPropPreferredExecSystem, kVIPropVIType,
+                    kVIPropCustomControlKind, kVIPropFlagGroups13And14, kVIPropConPaneChecksum, kVIPropIgnored}))
         return VIPropForm::kInt32;
-    if (InList(id, {kVIPropName, 502, 532, 553})) return VIPropForm::kString;
-    if (InList(id, {kVIPropPath, 533, 549, 580})) return VIPropForm::kPath;
-    if (InList(id, {kVIPropCallers, 545})) return VIPropForm::kNames;
-    if (InList(id, {kVIPropConPaneTD, 576})) return VIPropForm::kBytes;
+    if (InList(id, {kVIPropName, kVIPropDescription, kVIPropHelpTag, kVIPropTitle})) return VIPropForm::kString;
+    if (InList(id, {kVIPropPath, kVIPropHelpPath, kVIPropAutoLogPath, kVIPropRunTimeMenuPath}))
+        return VIPropForm::kPath;
+    if (InList(id, {kVIPropCallers, kVIPropCallees})) return VIPropForm::kNames;
+    if (InList(id, {kVIPropConPaneTD, kVIPropSignature})) return VIPropForm::kBytes;
     if (id == kVIPropConPaneData) return VIPropForm::kHandle;
     return VIPropForm::kNone;
 }
