@@ -3,9 +3,11 @@
 // Owns the remote application objects (TSAppRefObj) and their client
 // connections (ClientConnection, a ConnInfo in the TCP VI Server's
 // connection jar), the asynchronous references that wait for replies and the
-// connection check (idle timer, ping, check time-out). The requests on a
-// remote application (vectors, object references, references in replies)
-// are in tcpclientreq.cpp; both halves share tcpclientint.h.
+// connection check (idle timer, ping, check time-out). The opens of
+// application references are in tcpclientopen.cpp, the proxy callees' calls
+// in tcpclientcall.cpp, the requests on a remote application (vectors,
+// object references, references in replies) in tcpclientreq.cpp; they share
+// tcpclientint.h.
 //
 // Calls the connection layer of the TCP VI Server (reading, writing, closing:
 // tcpserverint.h), the NC layer (connect), the VI Server (application and VI
