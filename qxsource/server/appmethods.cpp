@@ -84,7 +84,7 @@ int32 ClassKeyOf(LStrHandle name) {
 MgErr ClassOperator(int32 methodId, int32 count, QXAttrEntry* vec) {
     LStrHandle className = LStrParam(count, vec, 1);
     LStrHandle opName = LStrParam(count, vec, 2);
-    if (methodId == 2027) {
+    if (methodId == kAppMethRemoveAllOperators) {
         if (!opName) return kMgErrArg;
         const int32 n = ClassCallbackRemoveName(*opName);
         if (void* out = Param(count, vec, 0)) std::memcpy(out, &n, 4);
@@ -95,14 +95,14 @@ MgErr ClassOperator(int32 methodId, int32 count, QXAttrEntry* vec) {
     if (key < 0) return kMgErrArg;
     void* flagOut = Param(count, vec, 0);
     switch (methodId) {
-    case 2024: {
+    case kAppMethGetClassOperator: {
         ClassCallbackVIRef ref = 0;
         const bool found = ClassCallbackFind(key, *opName, &ref);
         if (void* out = Param(count, vec, 3)) std::memcpy(out, &ref, 4);
         if (flagOut) AppSetBool(flagOut, found);
         return kMgErrNone;
     }
-    case 2025: {
+    case kAppMethSetClassOperator: {
         void* pathVar = Param(count, vec, 3);
         Path path = nullptr;
         if (pathVar) std::memcpy(&path, pathVar, 4);
@@ -127,7 +127,7 @@ MgErr ClassOperator(int32 methodId, int32 count, QXAttrEntry* vec) {
         if (flagOut) AppSetBool(flagOut, true);
         return kMgErrNone;
     }
-    case 2026: {
+    case kAppMethRemoveClassOperator: {
         ClassCallbackVIRef ref = 0;
         const bool removed = ClassCallbackRemove(key, *opName, &ref);
         if (flagOut) AppSetBool(flagOut, removed);
@@ -216,7 +216,9 @@ MgErr NetworkLoad(int32 methodId, int32 count, QXAttrEntry* vec) {
     if (const void* in = Param(count, vec, 1)) std::memcpy(&since, in, sizeof since);
     // Before 1904 (negative) counts from the start; after 2040 from the end.
     const uInt32 sinceSecs = since.secHi < 0 ? 0u : since.secHi > 0 ? 0xFFFFFFFFu : since.secLo;
-    if (MgErr err = gAppMemberSeams.Now().rpNetworkLoad(methodId == 2030, sinceSecs, Param(count, vec, 2))) return err;
+    if (MgErr err =
+            gAppMemberSeams.Now().rpNetworkLoad(methodId == kAppMethServerNetworkLoad, sinceSecs, Param(count, vec, 2)))
+        return err;
     if (void* out = Param(count, vec, 3)) {
         AbsTime now{};
         AbsTimeNow(&now);
@@ -306,7 +308,7 @@ MgErr VIFileInfo(int32 methodId, int32 count, QXAttrEntry* vec) {
     std::vector<uChar> res;
     void* out = Param(count, vec, 2);
     switch (methodId) {
-    case 2041: {
+    case kAppMethGetVIVersion: {
         uInt32 version = 0;
         if (FirstResource(ref, kVersionResType, &res) && res.size() >= 4)
             version = BigEndian32(res.data());
@@ -324,13 +326,13 @@ MgErr VIFileInfo(int32 methodId, int32 count, QXAttrEntry* vec) {
         }
         break;
     }
-    case 2053:
+    case kAppMethVITitle:
         if (!FirstResource(ref, kTitleResType, &res) || res.empty() || size_t(res[0]) + 1 > res.size())
             err = kMgErrArg;
         else if (out)
             err = AppSetLStr(out, res.data() + 1, res[0]);
         break;
-    case 2054: {
+    case kAppMethVIDescription: {
         if (!FirstResource(ref, kDescResType, &res) || res.size() < 4) {
             err = kMgErrArg;
             break;
@@ -459,32 +461,32 @@ MgErr ThisApp_AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr er
         return kVIRefErrBadSelector;
     }
     switch (methodId) {
-    case 2014:
-    case 2039:
+    case kAppMethBringToFront:
+    case kAppMethCheckConnection:
         return kMgErrNone;
-    case 2018:
+    case kAppMethConvertTypeAndData:
         return ConvertTypeAndData(count, vec);
-    case 2022:
+    case kAppMethCallInternalCommand:
         return InternalCommand(count, vec);
-    case 2024:
-    case 2025:
-    case 2026:
-    case 2027:
+    case kAppMethGetClassOperator:
+    case kAppMethSetClassOperator:
+    case kAppMethRemoveClassOperator:
+    case kAppMethRemoveAllOperators:
         return ClassOperator(methodId, count, vec);
-    case 2028:
+    case kAppMethCompareTypes:
         return CompareTypes(count, vec);
-    case 2030:
-    case 2034:
+    case kAppMethServerNetworkLoad:
+    case kAppMethClientNetworkLoad:
         return NetworkLoad(methodId, count, vec);
-    case 2038:
+    case kAppMethInstallVIImage:
         return InstallVI(count, vec);
-    case 2040:
+    case kAppMethConnectionInfo:
         return ConnectionInfo(count, vec);
-    case 2041:
-    case 2053:
-    case 2054:
+    case kAppMethGetVIVersion:
+    case kAppMethVITitle:
+    case kAppMethVIDescription:
         return VIFileInfo(methodId, count, vec);
-    case 2044: {
+    case kAppMethResolveSymbolicPath: {
         Path in = PathParam(count, vec, 1);
         void* out = Param(count, vec, 2);
         if (!in || !out) return kMgErrArg;
@@ -494,14 +496,14 @@ MgErr ThisApp_AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr er
         if (!err && copy) FResolveSymbolicPath(copy);
         return err;
     }
-    case 2046: {
+    case kAppMethSameObject: {
         int32 a = 0, b = 0;
         if (void* p = Param(count, vec, 1)) std::memcpy(&a, p, 4);
         if (void* p = Param(count, vec, 2)) std::memcpy(&b, p, 4);
         if (void* out = Param(count, vec, 3)) AppSetBool(out, SameQXObject(a, b));
         return kMgErrNone;
     }
-    case 2050: {
+    case kAppMethCloseRemotePanelConnection: {
         LStrHandle a = LStrParam(count, vec, 1);
         LStrHandle b = LStrParam(count, vec, 2);
         if (!a || !b) return kMgErrArg;
@@ -509,7 +511,7 @@ MgErr ThisApp_AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr er
         if (void* p = Param(count, vec, 3)) std::memcpy(&port, p, 4);
         return gAppMemberSeams.Now().rpCloseConnectionToServer(a, b, port);
     }
-    case 2056: {
+    case kAppMethIsVIFile: {
         void* out = Param(count, vec, 2);
         if (out) AppSetBool(out, IsVIFile(PathParam(count, vec, 1)));
         return kMgErrNone;

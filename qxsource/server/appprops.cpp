@@ -148,17 +148,17 @@ std::atomic<bool> gInited{false};
 // The stored Boolean of a property (63, 77, 82, 83, 96, 98), or null.
 bool* StoredBool(int32 id) {
     switch (id) {
-    case 63:
+    case kAppPropShowTipStrips:
         return &gStored.tipStrips;
-    case 77:
+    case kAppPropSilentLoad:
         return &gStored.b77;
-    case 82:
+    case kAppPropStoredBool82:
         return &gStored.b82;
-    case 83:
+    case kAppPropStoredBool83:
         return &gStored.b83;
-    case 96:
+    case kAppPropStoredBool96:
         return &gStored.b96;
-    case 98:
+    case kAppPropStoredBool98:
         return &gStored.b98;
     default:
         return nullptr;
@@ -169,13 +169,13 @@ bool* StoredBool(int32 id) {
 // 5 processor); false for others.
 bool ConstantInt(int32 id, int32* v) {
     switch (id) {
-    case 3:
+    case kAppPropKind:
         *v = 4;
         return true;
-    case 4:
+    case kAppPropTargetOS:
         *v = 15;
         return true;
-    case 5:
+    case kAppPropTargetCPU:
         *v = 3;
         return true;
     default:
@@ -278,8 +278,8 @@ MgErr VIsInMemory(int32 which, void* var) {
     for (VIRec* vi = VIListHead(); vi && bound < 1000000; vi = vi->nextVI, ++bound) {
         if (!Referenceable(vi) || !vi->linkerName) continue;
         const bool user = QXFlagsB(vi) & kFlagBNotSystem;
-        if (which == 30 ? user : !user) continue;
-        if (which == 8) {
+        if (which == kAppPropAllSystemVIsInMemory ? user : !user) continue;
+        if (which == kAppPropExportedVIsInMemory) {
             if (!s.viCalls && !s.viPropsMethods) continue;
             if (!QXSViAccessAllowed(QxViAccessTable(kQxViServerVIs), vi->linkerName->text, vi->path)) continue;
         }
@@ -292,13 +292,13 @@ MgErr VIsInMemory(int32 which, void* var) {
 
 int32 ListSlot(int32 propId) {
     switch (propId) {
-    case 26:
+    case kAppPropServerVIAccessList:
         return 0;
-    case 27:
+    case kAppPropServerTCPAccessList:
         return 1;
-    case 52:
+    case kAppPropWebHostAccessList:
         return 2;
-    case 53:
+    case kAppPropWebVIAccessList:
         return 3;
     default:
         return -1;
@@ -387,22 +387,25 @@ void PostedServiceLocatorUpdate(int32, int32, int32, int32) {
 
 // ---- Get ----
 
+// The locale types that have a language code of their own.
+enum LocaleType : int32 { kLocaleUS = 0, kLocaleFrench = 1, kLocaleGerman = 3, kLocaleJapanese = 14 };
+
 // The engine's texts follow one fixed locale, of type 0.
-constexpr int32 kLocaleType = 0;
+constexpr int32 kLocaleType = kLocaleUS;
 
 MgErr GetLanguage(void* var) {
     const char* code = "";
     switch (kLocaleType) {
-    case 0:
+    case kLocaleUS:
         code = "US";
         break;
-    case 1:
+    case kLocaleFrench:
         code = "FR";
         break;
-    case 3:
+    case kLocaleGerman:
         code = "DE";
         break;
-    case 14:
+    case kLocaleJapanese:
         code = "JP";
         break;
     default:
@@ -453,41 +456,41 @@ bool Unsupported(int32 id, bool set) {
     if ((id >= 9 && id <= 24) || (id >= 36 && id <= 38) || (id >= 41 && id <= 45) || id == 31 || id == 54 || id == 91 ||
         id == 97)
         return true;
-    if (set) return id == 1 || (id >= 72 && id <= 74);
+    if (set) return id == kAppPropUserName || (id >= 72 && id <= 74);
     return id == 29 || id == 68 || (id >= 70 && id <= 75) || id == 84 || id == 85;
 }
 
 bool ReadOnly(int32 id) {
     switch (id) {
-    case 0:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 25:
-    case 28:
-    case 30:
-    case 33:
-    case 34:
-    case 55:
-    case 56:
-    case 57:
-    case 58:
-    case 62:
-    case 65:
-    case 66:
-    case 69:
-    case 79:
-    case 80:
-    case 87:
-    case 89:
-    case 90:
-    case 94:
-    case 95:
-    case 99:
+    case kAppPropName:
+    case kAppPropVersionText:
+    case kAppPropKind:
+    case kAppPropTargetOS:
+    case kAppPropTargetCPU:
+    case kAppPropOSName:
+    case kAppPropOSVersion:
+    case kAppPropExportedVIsInMemory:
+    case kAppPropDirectory:
+    case kAppPropAllVIsInMemory:
+    case kAppPropAllSystemVIsInMemory:
+    case kAppPropPrimaryWorkspace:
+    case kAppPropAllMonitors:
+    case kAppPropVersionNumber:
+    case kAppPropEmbeddedRootPath:
+    case kAppPropPrefFilePath:
+    case kAppPropPrefSection:
+    case kAppPropDownloadedVIs:
+    case kAppPropRemotePanelClientConnections:
+    case kAppPropRemotePanelServerConnections:
+    case kAppPropRemoteWebServerActive:
+    case kAppPropCommandLineArgs:
+    case kAppPropProcessId:
+    case kAppPropDefaultDataDir:
+    case kAppPropReadsFalse89:
+    case kAppPropHostConnected:
+    case kAppPropRemotePanelSupported:
+    case kAppPropPropertiesSetting:
+    case kAppPropLanguage:
         return true;
     default:
         return false;
@@ -532,72 +535,72 @@ MgErr AproGetAttribute(int32 id, void* data) {
         return kMgErrNone;
     }
     switch (id) {
-    case 0:
+    case kAppPropName:
         return GetAppFileName(data);
-    case 1:
+    case kAppPropUserName:
         return AppSetLStr(data, nullptr, 0);
-    case 2: {
+    case kAppPropVersionText: {
         const uChar* text = GetAppVersions().systemText;
         if (text[0]) return AppSetLStr(data, text + 1, text[0]);
         return AppSetCStrLStr(data, kVersionText);
     }
-    case 6:
-    case 7:
-        return GetOSText(data, id == 7);
-    case 8:
-    case 28:
-    case 30:
+    case kAppPropOSName:
+    case kAppPropOSVersion:
+        return GetOSText(data, id == kAppPropOSVersion);
+    case kAppPropExportedVIsInMemory:
+    case kAppPropAllVIsInMemory:
+    case kAppPropAllSystemVIsInMemory:
         return VIsInMemory(id, data);
-    case 25:
+    case kAppPropDirectory:
         return SetPath(data, AppFolder(kFolderApp));
-    case 26:
-    case 27:
-    case 52:
-    case 53:
+    case kAppPropServerVIAccessList:
+    case kAppPropServerTCPAccessList:
+    case kAppPropWebHostAccessList:
+    case kAppPropWebVIAccessList:
         return GetListProperty(id, data);
-    case 32:
+    case kAppPropServerTCPActive:
         AppSetBool(data, TcpListening());
         return kMgErrNone;
-    case 33:
+    case kAppPropPrimaryWorkspace:
         std::memset(data, 0, 8);
         return kMgErrNone;
-    case 34:
+    case kAppPropAllMonitors:
         return SetStringArray(data, {});
-    case 39:
+    case kAppPropServerLogEnabled:
         AppSetBool(data, TcpLogOn());
         return kMgErrNone;
-    case 40: {
+    case kAppPropServerLogPath: {
         Path p = nullptr;
         MgErr err = TcpGetLogPath(&p);
         if (!err) err = SetPath(data, p);
         if (p) FDestroyPath(&p);
         return err;
     }
-    case 46:
-    case 69:
+    case kAppPropWebServerActive:
+    case kAppPropRemoteWebServerActive:
         AppSetBool(data, WebRunning());
         return kMgErrNone;
-    case 47:
+    case kAppPropWebRootPath:
         return SetPath(data, AppSettingPath(kSetHttpRoot));
-    case 48: {
+    case kAppPropWebPort: {
         const uInt16 port = uInt16(CfgReadInt("WebServer.Port", 80));
         std::memcpy(data, &port, 2);
         return kMgErrNone;
     }
-    case 49: {
+    case kAppPropWebReadTimeout: {
         const int32 v = CfgReadInt("WebServer.Timeout", 60);
         std::memcpy(data, &v, 4);
         return kMgErrNone;
     }
-    case 50:
+    case kAppPropWebLogEnabled:
         AppSetBool(data, WebServerLoggingOn());
         return kMgErrNone;
-    case 51:
+    case kAppPropWebLogPath:
         return SetPath(data, AppSettingPath(kSetHttpLogPath));
-    case 55:
+    case kAppPropVersionNumber:
         std::memcpy(data, &kVersionWord, 4);
         return kMgErrNone;
-    case 56: {
+    case kAppPropEmbeddedRootPath: {
         Path root = FMakePath(nullptr, kPathAbsolute,
                               reinterpret_cast<ConstPStr>("\x01"
                                                           "C"),
@@ -606,61 +609,61 @@ MgErr AproGetAttribute(int32 id, void* data) {
         if (root) FDestroyPath(&root);
         return err;
     }
-    case 57: {
+    case kAppPropPrefFilePath: {
         Path p = nullptr;
         MgErr err = CfgGetPrefFilePath(&p);
         if (!err) err = SetPath(data, p);
         if (p) FDestroyPath(&p);
         return err;
     }
-    case 58: {
+    case kAppPropPrefSection: {
         LStrHandle h = nullptr;
         MgErr err = CfgGetPrefSection(&h);
         if (!err) err = h ? AppSetLStr(data, (*h)->str, (*h)->cnt) : AppSetLStr(data, nullptr, 0);
         if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
         return err;
     }
-    case 62:
+    case kAppPropDownloadedVIs:
         return kMgErrNone;
-    case 65:
-    case 66:
-        return gAppMemberSeams.Now().rpConnectionStatus(id == 66, data);
-    case 67:
+    case kAppPropRemotePanelClientConnections:
+    case kAppPropRemotePanelServerConnections:
+        return gAppMemberSeams.Now().rpConnectionStatus(id == kAppPropRemotePanelServerConnections, data);
+    case kAppPropRemotePanelNetLoadMonitor:
         AppSetBool(data, RpStatsOn());
         return kMgErrNone;
-    case 78:
+    case kAppPropStoredPath78:
         return SetPath(data, gStored.p78);
-    case 79:
+    case kAppPropCommandLineArgs:
         return GetLaunchArgsList(data);
-    case 80: {
+    case kAppPropProcessId: {
         const int32 pid = SupportProcessId();
         std::memcpy(data, &pid, 4);
         return kMgErrNone;
     }
-    case 87:
+    case kAppPropDefaultDataDir:
         return SetPath(data, AppFolder(kFolderData) ? AppFolder(kFolderData) : AppFolder(kFolderUserData));
-    case 88:
+    case kAppPropEngineAppDir:
         return SetPath(data, gStored.p88 ? gStored.p88 : AppFolder(kFolderApp));
-    case 89:
+    case kAppPropReadsFalse89:
         AppSetBool(data, false);
         return kMgErrNone;
-    case 90:
+    case kAppPropHostConnected:
         AppSetBool(data, gVIServerSeams.Now().hostConnected());
         return kMgErrNone;
-    case 93: {
+    case kAppPropServerPort: {
         const int32 port = TcpPort();
         std::memcpy(data, &port, 4);
         return kMgErrNone;
     }
-    case 94:
+    case kAppPropRemotePanelSupported:
         AppSetBool(data, true);
         return kMgErrNone;
-    case 95: {
+    case kAppPropPropertiesSetting: {
         const int32 v = AppSettingInt(kSetAppProperties) ? 2 : (AppSettingInt(kSetAppProperties352) ? 1 : 0);
         std::memcpy(data, &v, 4);
         return kMgErrNone;
     }
-    case 99:
+    case kAppPropLanguage:
         return GetLanguage(data);
     default:
         DPrintf("AproGetAttribute: bad selector: %ld", long(id));
@@ -680,35 +683,35 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
         if (id != 98) return kMgErrNone;
     }
     switch (id) {
-    case 26:
-    case 27:
-    case 52:
-    case 53: {
+    case kAppPropServerVIAccessList:
+    case kAppPropServerTCPAccessList:
+    case kAppPropWebHostAccessList:
+    case kAppPropWebVIAccessList: {
         UHandle h = nullptr;
         std::memcpy(&h, data, 4);
         return AppReplaceAccessList(id, h);
     }
-    case 32: {
+    case kAppPropServerTCPActive: {
         const bool on = AppBool(data);
         if (on == TcpListening()) return kMgErrNone;
         MgErr err = TcpSetListening(on);
         if (!err && TcpListening() == on) VIServerUpdateServiceLocator();
         return err;
     }
-    case 39:
+    case kAppPropServerLogEnabled:
         return TcpSetLogOn(AppBool(data));
-    case 40: {
+    case kAppPropServerLogPath: {
         Path p = nullptr;
         std::memcpy(&p, data, 4);
         return TcpSetLogPath(p);
     }
-    case 46: {
+    case kAppPropWebServerActive: {
         const bool on = AppBool(data);
         const int32 v = on ? 1 : 0;
         CfgWrite(kCfgBool, "WebServer.Enabled", &v);
         return on == WebRunning() ? kMgErrNone : WebServerSetStatus(on ? 1 : 0);
     }
-    case 47: {
+    case kAppPropWebRootPath: {
         Path p = nullptr;
         std::memcpy(&p, data, 4);
         if (!p || !FIsAPath(p)) return kMgErrArg;
@@ -716,7 +719,7 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
         if (!err) CfgWrite(kCfgPath, "WebServer.RootPath", &p);
         return err;
     }
-    case 48: {
+    case kAppPropWebPort: {
         uInt16 port = 0;
         std::memcpy(&port, data, 2);
         const int32 v = port;
@@ -727,17 +730,17 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
         }
         return err;
     }
-    case 49: {
+    case kAppPropWebReadTimeout: {
         int32 v = 0;
         std::memcpy(&v, data, 4);
         return CfgWrite(kCfgInt32, "WebServer.Timeout", &v);
     }
-    case 50: {
+    case kAppPropWebLogEnabled: {
         const int32 v = AppBool(data) ? 1 : 0;
         CfgWrite(kCfgBool, "WebServer.LogEnabled", &v);
         return WebServerEnableLog(v);
     }
-    case 51: {
+    case kAppPropWebLogPath: {
         Path p = nullptr;
         std::memcpy(&p, data, 4);
         if (!p || !FIsAPath(p)) return kMgErrArg;
@@ -745,21 +748,21 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
         if (!err) CfgWrite(kCfgPath, "WebServer.LogPath", &p);
         return err;
     }
-    case 67:
+    case kAppPropRemotePanelNetLoadMonitor:
         return RpSetStats(AppBool(data));
-    case 98: {
+    case kAppPropStoredBool98: {
         const int32 v = gStored.b98 ? 1 : 0;
         const std::string key = PStrText(GetConfigTokenName(357));
         if (!key.empty()) CfgWrite(kCfgBool, key.c_str(), &v);
         return kMgErrNone;
     }
-    case 78:
-    case 88: {
+    case kAppPropStoredPath78:
+    case kAppPropEngineAppDir: {
         Path p = nullptr;
         std::memcpy(&p, data, 4);
-        Path& slot = id == 78 ? gStored.p78 : gStored.p88;
+        Path& slot = id == kAppPropStoredPath78 ? gStored.p78 : gStored.p88;
         if (slot) FDestroyPath(&slot);
-        if (p && FIsAPath(p) && !(id == 78 && FIsEmptyPath(p))) {
+        if (p && FIsAPath(p) && !(id == kAppPropStoredPath78 && FIsEmptyPath(p))) {
             slot = FEmptyPath(nullptr);
             if (!slot || FPathCpy(slot, p) != kMgErrNone) {
                 if (slot) FDestroyPath(&slot);
@@ -768,7 +771,7 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
         }
         return kMgErrNone;
     }
-    case 93: {
+    case kAppPropServerPort: {
         int32 port = 0;
         std::memcpy(&port, data, 4);
         return TcpRestartOnPort(port);

@@ -29,6 +29,90 @@ constexpr MgErr kAppErrNotAProperty = 1028;
 constexpr MgErr kAppErrAlreadyInMemory = 1051;
 constexpr MgErr kAppErrOperatorUnfit = 1092;
 
+// The application class's property ids (properties 0 to 99 of the class
+// table) that the gets and sets compare. The hidden stored settings without
+// a meaning of their own here are named by their id.
+enum QXAppPropId : int32 {
+    kAppPropName = 0,
+    kAppPropUserName = 1,
+    kAppPropVersionText = 2,
+    kAppPropKind = 3,
+    kAppPropTargetOS = 4,
+    kAppPropTargetCPU = 5,
+    kAppPropOSName = 6,
+    kAppPropOSVersion = 7,
+    kAppPropExportedVIsInMemory = 8,
+    kAppPropDirectory = 25,
+    kAppPropServerVIAccessList = 26,
+    kAppPropServerTCPAccessList = 27,
+    kAppPropAllVIsInMemory = 28,
+    kAppPropAllSystemVIsInMemory = 30,
+    kAppPropServerTCPActive = 32,
+    kAppPropPrimaryWorkspace = 33,
+    kAppPropAllMonitors = 34,
+    kAppPropServerLogEnabled = 39,
+    kAppPropServerLogPath = 40,
+    kAppPropWebServerActive = 46,
+    kAppPropWebRootPath = 47,
+    kAppPropWebPort = 48,
+    kAppPropWebReadTimeout = 49,
+    kAppPropWebLogEnabled = 50,
+    kAppPropWebLogPath = 51,
+    kAppPropWebHostAccessList = 52,
+    kAppPropWebVIAccessList = 53,
+    kAppPropVersionNumber = 55,
+    kAppPropEmbeddedRootPath = 56,
+    kAppPropPrefFilePath = 57,
+    kAppPropPrefSection = 58,
+    kAppPropDownloadedVIs = 62,
+    kAppPropShowTipStrips = 63,
+    kAppPropRemotePanelClientConnections = 65,
+    kAppPropRemotePanelServerConnections = 66,
+    kAppPropRemotePanelNetLoadMonitor = 67,
+    kAppPropRemoteWebServerActive = 69,
+    kAppPropSilentLoad = 77,   // hidden: the loader's silent-load switch
+    kAppPropStoredPath78 = 78, // hidden
+    kAppPropCommandLineArgs = 79,
+    kAppPropProcessId = 80,
+    kAppPropStoredBool82 = 82, // hidden
+    kAppPropStoredBool83 = 83, // hidden
+    kAppPropDefaultDataDir = 87,
+    kAppPropEngineAppDir = 88, // hidden: the application directory the engine uses
+    kAppPropReadsFalse89 = 89, // hidden
+    kAppPropHostConnected = 90,
+    kAppPropServerPort = 93,
+    kAppPropRemotePanelSupported = 94,
+    kAppPropPropertiesSetting = 95, // hidden
+    kAppPropStoredBool96 = 96,      // hidden
+    kAppPropStoredBool98 = 98,      // hidden, also written to the preference file
+    kAppPropLanguage = 99,
+};
+
+// The application class's method ids (methods 2000 to 2059 of the class
+// table) that the dispatch compares.
+enum QXAppMethodId : int32 {
+    kAppMethBringToFront = 2014,
+    kAppMethConvertTypeAndData = 2018,
+    kAppMethCallInternalCommand = 2022,
+    kAppMethGetClassOperator = 2024,
+    kAppMethSetClassOperator = 2025,
+    kAppMethRemoveClassOperator = 2026,
+    kAppMethRemoveAllOperators = 2027,
+    kAppMethCompareTypes = 2028,
+    kAppMethServerNetworkLoad = 2030,
+    kAppMethClientNetworkLoad = 2034,
+    kAppMethInstallVIImage = 2038, // hidden
+    kAppMethCheckConnection = 2039,
+    kAppMethConnectionInfo = 2040,
+    kAppMethGetVIVersion = 2041,
+    kAppMethResolveSymbolicPath = 2044,
+    kAppMethSameObject = 2046, // hidden
+    kAppMethCloseRemotePanelConnection = 2050,
+    kAppMethVITitle = 2053,       // hidden
+    kAppMethVIDescription = 2054, // hidden
+    kAppMethIsVIFile = 2056,      // hidden
+};
+
 // Start and stop: install and remove ThisApp's application members.
 MgErr AppMembersInit();
 void AppMembersUninit();

@@ -1,9 +1,12 @@
 // Inside the TCP VI Server's client: the remote application object, its
-// client connection and what the connection half (tcpclient.cpp) and the
+// client connection and what the connection half (tcpclient.cpp), the opens
+// (tcpclientopen.cpp), the proxy callees' calls (tcpclientcall.cpp) and the
 // request half (tcpclientreq.cpp: vectors, replies, object references,
 // proxied references) share. Main thread only, except where noted.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "qxapi/occur.h"
@@ -200,6 +203,47 @@ struct Payload {
     }
     TCPPacketInflateHelper r;
 };
+
+// The remote application objects of the client, under the client lock
+// (taken alone, never across a callback).
+extern std::mutex gClientLock;
+extern std::vector<TSAppRefObj*> gApps;
+// From TCPClientInit on, external code and the VI Server nodes may open
+// application references.
+extern std::atomic<bool> gOpensRemoteApps;
+// Between TCPClientInit and TCPClientUninit: proxy callees' calls go out.
+extern std::atomic<bool> gServesCallees;
+
+// A millisecond difference that tolerates wrap-around.
+int32 Since(uInt32 then);
+// The start of the VI Server running now (gVIRefJarSerial; 0 when none).
+uInt32 RunningStart();
+
+// A local reference to a stand-in, as an open or a call made through it
+// names it: its number, the start of the VI Server it is of (gVIRefJarSerial
+// then) and the stand-in VI. The answer that comes later finds that
+// reference or none, whatever the number names once the reference is gone
+// (a close and another open, a stop and a start).
+struct StandInRef {
+    int32 local = 0;
+    uInt32 start = 0;
+    VIRec* vi = nullptr;
+};
+
+StandInRef StandInOf(const VIRef* ref);
+// Whether ref, held, is the reference named by standIn, of app.
+bool IsStandIn(const VIRef* ref, const AppRefObj* app, const StandInRef& standIn);
+
+// Starts the connection of c to its server; the greeting is awaited no
+// longer than timeoutMs (below 0: the connection check's periods).
+MgErr CliEstablishConnection(ClientConnection* c, int32 timeoutMs);
+// The opens still waiting for a name end and the service lookups still
+// running are cut short and joined (TCPClientUninit).
+void EndOpensWaiting();
+
+// Finishes the request r with err (text: its error text; c: the connection
+// whose message answers it) and lets go of the operation's hold.
+void Complete(AsyncRef* r, MgErr err, ConstPStr text, ClientConnection* c);
 
 // The pair lists (under their lock).
 bool TakePair(ProxyPairLists* lists, bool vi, int32 local, int32* remote);

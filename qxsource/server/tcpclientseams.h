@@ -1,4 +1,4 @@
-// The TCP VI Server client's own measure (tcpclient.cpp): where a finished
+// The TCP VI Server client's own measure (tcpclientcall.cpp): where a finished
 // remote call goes. The least table is the real service,
 // PxCalleeCallFinished, which reschedules the callee's entry element;
 // nothing installs another, a test or bench that watches the calls puts its

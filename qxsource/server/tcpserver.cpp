@@ -514,16 +514,16 @@ int32 HeaderRead(ProtocolConnection* pc, MgErr err) {
         return 0;
     }
     switch (c->CheckMessageValidity(c->mHeader.code)) {
-    case 1:
+    case kTSMsgNotGreeting:
         c->LogMessage(0, "Should have been greeting");
         TSCloseConnection(c, kMgErrArg);
         return 0;
-    case 2:
+    case kTSMsgOutOfRange:
         c->LogMessage(0, "Message out of range");
         c->mDiscardLeft = c->mHeader.length;
         StartDiscard(c);
         return 0;
-    case 3:
+    case kTSMsgWrongDirection:
         c->LogMessage(0, "Message in wrong direction");
         c->mDiscardLeft = c->mHeader.length;
         StartDiscard(c);
@@ -834,9 +834,9 @@ void ServerConnection::CloseSelf(MgErr) {
 }
 
 int32 ServerConnection::CheckMessageValidity(int32 code) {
-    if (!mGreeted) return code == kTSClientSaysHeaveno ? 0 : 1;
-    if (code < 0 || code >= kTSMessageCount) return 2;
-    return (TSMessageTable[code].flags & kTSFlagFromClient) ? 0 : 3;
+    if (!mGreeted) return code == kTSClientSaysHeaveno ? kTSMsgValid : kTSMsgNotGreeting;
+    if (code < 0 || code >= kTSMessageCount) return kTSMsgOutOfRange;
+    return (TSMessageTable[code].flags & kTSFlagFromClient) ? kTSMsgValid : kTSMsgWrongDirection;
 }
 
 void ServerConnection::HandleReadWithError(MgErr err, ConstPStr text) {

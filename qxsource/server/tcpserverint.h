@@ -16,6 +16,14 @@
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/server/tcpserver.h"
 
+// What CheckMessageValidity answers of a message's code.
+enum QXTSMsgValidity : int32 {
+    kTSMsgValid = 0,
+    kTSMsgNotGreeting = 1, // should have been the greeting
+    kTSMsgOutOfRange = 2,
+    kTSMsgWrongDirection = 3,
+};
+
 class ConnInfo;
 using TSCompletion = void (*)(ConnInfo* conn);
 
@@ -42,7 +50,7 @@ public:
     // 0 when the connection has been closed.
     virtual int32 HandleCompletedMessageSelf() = 0;
     virtual void HandleReadWithError(MgErr err, ConstPStr text) = 0;
-    // 0 valid, 1 should have been the greeting, 2 out of range, 3 wrong direction.
+    // A kTSMsg* answer (QXTSMsgValidity).
     virtual int32 CheckMessageValidity(int32 code) = 0;
     virtual void LogMessage(int32 kind, const char* title) = 0;
     virtual void ShutDownSide() = 0;

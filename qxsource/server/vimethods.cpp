@@ -1,5 +1,5 @@
 // VI methods of ThisApp: the admission of a method call (shared with the
-// properties, viprops.cpp), the dispatch by method id and the methods this
+// properties, vipropvector.cpp), the dispatch by method id and the methods this
 // target serves.
 //
 // Calls: the run and abort of asyncref.cpp, the DCO table of a data space for
@@ -354,24 +354,24 @@ MgErr EmptyPanelImages(int32 count, QXAttrEntry* vec) {
 // of each change as they do of a real run.
 MgErr FakeExecState(VIRec* vi, int32 what) {
     switch (what) {
-    case 1:
+    case kFakeExecRunning:
         // Checked and marked in one step: of two callers at once, one gets it.
         if (!vi->fpHeap || !QXEStateTake(vi, kVIStateRunning, kVIStateRunning)) return kVIMethErrState;
         SetVIRunning(vi); // the state is already running: the broadcast
         return kMgErrNone;
-    case 2:
+    case kFakeExecIdle:
         SetVIIdle(vi);
         return kMgErrNone;
-    case 3:
+    case kFakeExecFreeRunOn:
         SetVIFreeRun(vi);
         return kMgErrNone;
-    case 4:
+    case kFakeExecFreeRunOff:
         ClearVIFreeRun(vi);
         return kMgErrNone;
-    case 5:
+    case kFakeExecPaused:
         SetVIPaused(vi);
         return kMgErrNone;
-    case 6:
+    case kFakeExecClearActive:
         RTClearVIActive(vi);
         return kMgErrNone;
     default:
@@ -454,14 +454,14 @@ MgErr TagMethod(VIRec* vi, int32 id, int32 count, QXAttrEntry* vec) {
     VITagWords* words = &vi->taggedData;
     ThMutexLock hold(VIServerListLock());
     switch (id) {
-    case 1033: {
+    case kVIMethRemoveTags: {
         int32 removed = 0;
         for (int32 i = 0; i < nNames; ++i)
             if (HasName(nameAt(i))) removed += tags.remove(words, nameAt(i));
         StoreCount(count, vec, 2, removed);
         return kMgErrNone;
     }
-    case 1034: {
+    case kVIMethSetTags: {
         uChar* values = nullptr;
         const int32 nValues = CountedElems(Param(count, vec, 2), &values);
         if (nValues != nNames) return kMgErrArg;
@@ -478,7 +478,7 @@ MgErr TagMethod(VIRec* vi, int32 id, int32 count, QXAttrEntry* vec) {
         StoreCount(count, vec, 4, set);
         return err;
     }
-    case 1035: {
+    case kVIMethSetTagsPersistence: {
         const int32 persist = BoolParam(count, vec, 2, false) ? 1 : 0;
         int32 changed = 0;
         for (int32 i = 0; i < nNames; ++i)
@@ -486,17 +486,17 @@ MgErr TagMethod(VIRec* vi, int32 id, int32 count, QXAttrEntry* vec) {
         StoreCount(count, vec, 3, changed);
         return kMgErrNone;
     }
-    case 1036:
+    case kVIMethRemoveAllTags:
         StoreCount(count, vec, 1, tags.removeAll(words));
         return kMgErrNone;
-    case 1037: {
+    case kVIMethSetTag: {
         const void* var = Param(count, vec, 2);
         const int32 persist = BoolParam(count, vec, 3, false) ? 1 : 0;
         MgErr err = kMgErrNone;
         tags.set(words, one, persist, var ? LoadVar<QxVariant*>(var) : nullptr, &err);
         return err;
     }
-    case 1038: {
+    case kVIMethGetTag: {
         int32 persist = 0;
         QxVariant* copy = nullptr;
         MgErr err = kMgErrNone;
@@ -588,53 +588,53 @@ bool CallsOfOtherClients(int32 id) {
 MgErr Dispatch(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending) {
     VIRec* vi = ref->vi;
     switch (id) {
-    case 1003:
+    case kVIMethRun:
         return ThisAppRunVI(ref, BoolParam(count, vec, 1, true), BoolParam(count, vec, 2, false), pending);
-    case 1004:
+    case kVIMethAbort:
         return ThisAppAbortVI(ref);
-    case 1005:
-    case 1019:
-    case 1045:
+    case kVIMethPrintToPrinter:
+    case kVIMethPrintPanelToPrinter:
+    case kVIMethPrintPanelToPostScript:
         return kVIMethErrNoPrinting;
-    case 1009:
+    case kVIMethSetControlValue:
         return SetControlValue(ref, count, vec, errText);
-    case 1010:
-    case 1052:
-        return GetControlValue(ref, count, vec, errText, id == 1052);
-    case 1051:
+    case kVIMethGetControlValue:
+    case kVIMethGetControlValueVariant:
+        return GetControlValue(ref, count, vec, errText, id == kVIMethGetControlValueVariant);
+    case kVIMethSetControlValueVariant:
         return SetControlVariant(ref, count, vec, errText);
-    case 1012:
+    case kVIMethReinitToDefaults:
         return ReinitToDefaults(vi);
-    case 1016:
-    case 1059:
-    case 1062:
+    case kVIMethGetPanelImage:
+    case kVIMethGetPanelImage1059:
+    case kVIMethGetPanelImage1062:
         return EmptyPanelImages(count, vec);
-    case 1020:
-    case 1053:
-        return GetAllControlValues(ref, count, vec, id == 1053);
-    case 1033:
-    case 1034:
-    case 1035:
-    case 1036:
-    case 1037:
-    case 1038:
-    case 1039:
+    case kVIMethGetAllControlValues:
+    case kVIMethGetAllControlValuesVariant:
+        return GetAllControlValues(ref, count, vec, id == kVIMethGetAllControlValuesVariant);
+    case kVIMethRemoveTags:
+    case kVIMethSetTags:
+    case kVIMethSetTagsPersistence:
+    case kVIMethRemoveAllTags:
+    case kVIMethSetTag:
+    case kVIMethGetTag:
+    case kVIMethRemoveTag:
         return TagMethod(vi, id, count, vec);
-    case 1021:
+    case kVIMethGetLockState:
         if (void* p = Param(count, vec, 0)) StoreVar<uInt16>(p, 2); // "Locked (No Password)"
         if (void* p = Param(count, vec, 1)) StoreVar<uChar>(p, 0);
         return kMgErrNone;
-    case 1032:
+    case kVIMethOpenInWindow:
         return kMgErrArg; // no windows on this target
-    case 1041:
+    case kVIMethFakeExecState:
         return FakeExecState(vi, I32Param(count, vec, 1, 0));
-    case 1042:
+    case kVIMethCompileForTarget:
         return kMgErrNone;
-    case 1050:
+    case kVIMethRemotePanelPackage:
         return PackageForPlatform(vi, count, vec);
-    case 1057:
+    case kVIMethGetIconImages:
         return GetIconImages(vi, count, vec);
-    case 1063: {
+    case kVIMethHierarchyDigest: {
         void* out = Param(count, vec, 3);
         if (!out) return kMgErrNone;
         LStrHandle h = LoadVar<LStrHandle>(out);
@@ -643,11 +643,11 @@ MgErr Dispatch(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PStr errText
         StoreVar(out, h);
         return err;
     }
-    case 1072:
+    case kVIMethRemotePanelClients:
         return RemoteClients(vi, count, vec);
-    case 1073:
+    case kVIMethCloseRemotePanelClient:
         return DisconnectClient(vi, count, vec);
-    case 1076:
+    case kVIMethMarkForPurge:
         QXFlagWordSet(&vi->viFlags3, kVIFlag3PurgeMark);
         PostPurgeUnusedVIs();
         return kMgErrNone;
@@ -687,13 +687,13 @@ int32 VINarrowClientRecords(UHandle records, ConstPStr viName) {
 
 uInt32 VIPackagePlatform(int32 kind, int32 type) {
     switch (kind) {
-    case 2:
+    case kPackageKindPowerPC:
         return type == 1 ? FourCC("POWR") : type == 16 ? FourCC("POWC") : 0;
-    case 3:
+    case kPackageKindX86:
         return (type == 3 || type == 15) ? FourCC("i386") : type == 8 ? FourCC("ux86") : 0;
-    case 4:
+    case kPackageKindSparc:
         return (type == 4 || type == 5) ? FourCC("sprc") : 0;
-    case 8:
+    case kPackageKindArm:
         return type == 8 ? FourCC("ARM ") : 0;
     default:
         return 0;

@@ -37,6 +37,91 @@ constexpr uInt32 kVIFlagALock = 0x2000;
 constexpr uInt32 kVIFlagB800 = 0x800;
 constexpr uInt32 kVIFlagBChanged = 0x400;
 
+// The VI class's property ids (properties 500 to 614 of the class table)
+// that the property sets and gets compare. The bit properties are named by
+// the word and bit they show (their meaning is the VI object's).
+enum QXVIPropId : int32 {
+    kVIPropName = 500,
+    kVIPropPath = 501,
+    kVIPropDescription = 502,
+    kVIPropReservation = 504,
+    kVIPropStyle4 = 505, // window style 0x4
+    kVIPropStyle8 = 506,
+    kVIPropStyle30 = 507,
+    kVIPropWindowFlag80 = 508,  // true while the window flag 0x80 is clear
+    kVIPropWindowFlag100 = 509, // also changes the toolbar
+    kVIPropWindowFlag40 = 510,
+    kVIPropWindowFlag20 = 511,
+    kVIPropWindowFlags3 = 512,
+    kVIPropWindowFlag10 = 513,
+    kVIPropWindowFlag8 = 514,
+    kVIPropToolbar1 = 515, // each toolbar property is true while its bit is clear
+    kVIPropToolbar20 = 516,
+    kVIPropToolbar80 = 517,
+    kVIPropExecFlag200 = 518, // read only
+    kVIPropDialogStyle = 520, // window style 0x1
+    kVIPropFlagA400 = 521,    // read only
+    kVIPropFlagA8000 = 522,
+    kVIPropFlagA40 = 523,
+    kVIPropFlagA4000 = 524, // read only
+    kVIPropReentrant = 525, // flag word A 0x20, read only
+    kVIPropPriority = 526,
+    kVIPropHelpTag = 532,
+    kVIPropHelpPath = 533,
+    kVIPropPanelOpen = 534,
+    kVIPropFrontmost = 535,
+    kVIPropModifications = 537,
+    kVIPropPanelModifications = 538,
+    kVIPropCodeSize = 540,
+    kVIPropDataSize = 541,
+    kVIPropPanelSize = 542,
+    kVIProp543 = 543, // reads 0
+    kVIPropCallers = 544,
+    kVIPropCallees = 545,
+    kVIPropDataSpace = 546,
+    kVIPropConPaneType = 547,
+    kVIPropAutoLogPath = 549,
+    kVIPropExecFlag20 = 550,
+    kVIPropExecFlag8000 = 551,
+    kVIPropTitle = 553,
+    kVIPropRefnum = 554,
+    kVIPropFlagA1000 = 555, // read only
+    kVIPropExecState = 557,
+    kVIPropEditModeOnOpen = 558,
+    kVIPropPreferredExecSystem = 559,
+    kVIPropCustomTitle = 561,
+    kVIPropVIType = 562,
+    kVIPropConPaneData = 565,
+    kVIPropConPaneTD = 569,
+    kVIPropWindowFlag400 = 575,
+    kVIPropSignature = 576,
+    kVIPropFlagB10000000 = 577,
+    kVIPropRunTimeMenuPath = 580,
+    kVIPropFloatingStyle = 581, // window style 0x2
+    kVIPropFlagB4000000 = 582,
+    kVIPropStyle20 = 583,
+    kVIPropStyle10 = 584,
+    kVIPropKeepsReference = 597,
+    kVIPropCustomControlKind = 598,
+    kVIPropLinkInfo = 599,
+    kVIPropFlagB2 = 600,
+    kVIPropIgnored = 609, // a set and a get that do nothing
+    kVIPropFlagB80000000 = 611,
+    kVIPropFlagB4 = 612,
+    kVIPropFlagGroups13And14 = 613,
+    kVIPropConPaneChecksum = 614,
+};
+
+// The flag groups of a VI as GetVIFlagGroup and SetVIFlagGroup number them.
+enum QXVIFlagGroup : int32 {
+    kVIGroupWindow = 0,  // window flags (16-bit)
+    kVIGroupToolbar = 1, // toolbar word (16-bit)
+    kVIGroupExec = 2,    // exec flags
+    kVIGroupFlagsA = 3,  // flag word A
+    kVIGroupFlagsB = 4,  // flag word B
+    kVIGroupStyle = 5,   // window style (16-bit)
+};
+
 // Value forms of the VI properties as the entries carry them:
 //   Boolean: one byte; int32: four bytes; string: an LStrHandle variable;
 //   path: a Path variable; list of names: a handle variable holding
@@ -72,7 +157,7 @@ MgErr ThisApp_MemberAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32
 // ThisApp's VI members in one call, without the application object's and
 // the member table's calls between them when those would route here. A
 // vector of plain gets that comes again (the same entries at the same
-// address) runs by the plan the thread kept of it (viprops.cpp). The
+// address) runs by the plan the thread kept of it (vipropvector.cpp). The
 // entries' error and index are answered into the request. Answers as the
 // node does: the entries' error, the vector's own (then also in the
 // request's err), or kVIRefErrPending once the node awaits the pending

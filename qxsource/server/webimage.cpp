@@ -350,7 +350,7 @@ void ProcessCommand(WebConn* c) {
     Server& s = Srv();
     if (c->reqType != kReqSnap && c->reqType != kReqMonitor) {
         DWarnInternal("WebServerProcessCommand: Unexpected connInfo->reqType %ld", long(c->reqType));
-        SendError(c, 500);
+        SendError(c, kHttpInternalError);
         return;
     }
     DetectBrowser(c);
@@ -374,11 +374,11 @@ void ProcessCommand(WebConn* c) {
     const bool allowed = QXSViAccessAllowed(s.viTable, name, viPath) != 0;
     if (viPath) FDestroyPath(&viPath);
     if (!allowed) {
-        SendError(c, 403);
+        SendError(c, kHttpForbidden);
         return;
     }
     if (!inMemory) {
-        SendError(c, 404);
+        SendError(c, kHttpNotFound);
         return;
     }
     c->img.depth = RoundDepth(c->img.depth);
@@ -391,7 +391,7 @@ void ProcessCommand(WebConn* c) {
     }
     std::vector<uChar> image;
     if (!PanelImage(c, &image)) {
-        SendError(c, 500);
+        SendError(c, kHttpInternalError);
         return;
     }
     c->contentType = ImageMime(c->img.type);

@@ -1,7 +1,9 @@
 // Inside the HTTP server: the connection record, the server's state and the
-// calls between its modules (webserver.cpp: listener, connections, reading
-// and dispatch; webreply.cpp: replies, files, texts and dates; weblog.cpp:
-// the access log; webimage.cpp: panel images and server push).
+// calls between its modules (webserver.cpp: listener, connections and
+// dispatch; websettings.cpp: the settings; webread.cpp: reading a request;
+// webbridge.cpp: the connections lent to the CGI bridge;
+// webreply.cpp: replies, files, texts and dates; weblog.cpp: the access log;
+// webimage.cpp: panel images and server push).
 //
 // All of it runs on the thread of the NC layer's poll (see webserver.h);
 // only the settings block (Server::lock) is read from other threads.
@@ -185,6 +187,11 @@ struct Server {
 };
 Server& Srv();
 
+// A connection's cookie as an NC completion's user data.
+inline uInt32 ToCookieData(MCCookie id) {
+    return id;
+}
+
 // webserver.cpp
 WebConn* ResolveConn(MCCookie id, const char* who);
 // An NC completion of a connection (its cookie in the event's user data):
@@ -199,20 +206,42 @@ void ReleaseConn(WebConn* c);
 // Counts the connection as phase (kPhase*) from now on.
 void SetPhase(WebConn* c, int32 phase);
 int32 ReadWriteTimeoutMs();
+// The bound of a whole request (and of a connection lent to the CGI bridge).
+int32 RequestDeadlineMs();
 // After "HTTP/1.0 200 FPP_OK": the connection goes to the remote-panel server.
 void FPPHandOver(WebConn* c);
 // After the last byte of a reply: the lingering close (webserver.h).
 void LingerThenClose(WebConn* c);
 // The value of a request header (case-sensitive name after a CR LF); false when absent.
 bool HeaderValue(const std::string& header, const char* name, std::string* value);
+// A complete request (header, and body where it has one) to its handling.
+void HandleRequest(WebConn* c);
 
-// webreply.cpp
-const char* StatusText(int32 status);
-// A request the heap has no room for (a std::bad_alloc caught where an NC
-// completion or a timer entered the server): answered 503 from the
-// connection's own buffer when nothing of its answer has gone out and no
-// one else holds it, else closed. The record may be gone already.
-void FailForMemory(MCCookie id) noexcept;
+// webread.cpp
+// Reads the request of an accepted connection, then hands it to HandleRequest.
+void ReadLoop(WebConn* c);
+
+// websettings.cpp
+// A string list handle with the given entries (null when out of memory).
+CPStrHandle NewList(const std::vector<std::string>& entries);
+void DisposeList(CPStrHandle* h);
+std::vector<std::string> ListEntries(CPStrHandle h);
+bool ReadString(const char* key, std::string* out);
+Path ReadPath(const char* key);
+// A path in the application folder named by entry index of string list 26000.
+Path AppFolderPath(int32 index);
+bool TokenBool(int32 token, bool dflt);
+void ReadImageDefaults(QxWebImageParams* d);
+// A copy of a valid path in *out.
+MgErr CopyPath(Path path, Path* out);
+// Frees the paths, access tables and lists of the settings.
+void FreeSettings();
+
+// webbridge.cpp
+// A request IsCGI.vi claimed: CGIBridge.vi owns its connection from now on.
+void LendToBridge(WebConn* c);
+// The bridge occurrence: takes back what CGIBridge.vi holds past its deadline.
+void BridgeSweep(void*);
 // Deals with the CGIBridge.vi calls whose end has been told
 // (QxWebBridgeEnded): the VI reference is given up and the connection the
 // VI left open closed; the requests that waited for a bridge place go on.
@@ -225,6 +254,43 @@ void HarvestBridgeCalls();
 // running call is reset and its reference goes at its end); the
 // connections waiting for a call are forgotten. Main thread.
 void GiveUpBridgeCalls();
+
+// The CGI VIs the server calls (QxWebSetCGIProcs).
+extern const QxWebCGIProcs* gCGI;
+// Handles the requests that waited for a CGI VI, once none runs.
+void HandleCGIWaiting();
+
+// Marks a CGI VI as running while it lives, whatever way the call ends.
+class CGIBusy {
+public:
+    explicit CGIBusy(bool* flag) : mFlag(flag) { *mFlag = true; }
+    ~CGIBusy() { *mFlag = false; }
+    CGIBusy(const CGIBusy&) = delete;
+    CGIBusy& operator=(const CGIBusy&) = delete;
+
+private:
+    bool* mFlag;
+};
+
+// The HTTP status codes the server answers with.
+enum QXHttpStatus : int32 {
+    kHttpOK = 200,
+    kHttpBadRequest = 400,
+    kHttpForbidden = 403,
+    kHttpNotFound = 404,
+    kHttpURITooLong = 414,
+    kHttpInternalError = 500,
+    kHttpNotImplemented = 501,
+    kHttpUnavailable = 503,
+};
+
+// webreply.cpp
+const char* StatusText(int32 status);
+// A request the heap has no room for (a std::bad_alloc caught where an NC
+// completion or a timer entered the server): answered 503 from the
+// connection's own buffer when nothing of its answer has gone out and no
+// one else holds it, else closed. The record may be gone already.
+void FailForMemory(MCCookie id) noexcept;
 // Queues the reply header (for HTTP/1.0 and later) and body and starts writing.
 void SendReply(WebConn* c, std::unique_ptr<OutObj> body);
 void SendError(WebConn* c, int32 status);

@@ -685,21 +685,21 @@ std::unique_ptr<OutObj> FileOut(File f, int64 size) {
 
 const char* StatusText(int32 status) {
     switch (status) {
-    case 200:
+    case kHttpOK:
         return "OK";
-    case 400:
+    case kHttpBadRequest:
         return "Bad Request";
-    case 403:
+    case kHttpForbidden:
         return "Forbidden";
-    case 404:
+    case kHttpNotFound:
         return "File Not Found";
-    case 414:
+    case kHttpURITooLong:
         return "URI Too Long";
-    case 500:
+    case kHttpInternalError:
         return "Internal Error";
-    case 501:
+    case kHttpNotImplemented:
         return "Method Not Implemented";
-    case 503:
+    case kHttpUnavailable:
         return "Service Temporarily Overloaded";
     default:
         return "Unknown Error";
@@ -730,26 +730,26 @@ void SendError(WebConn* c, int32 status) {
     std::string text;
     const bool image = c->reqType == kReqSnap || c->reqType == kReqMonitor;
     switch (status) {
-    case 403:
+    case kHttpForbidden:
         entry = image ? 4 : 5;
         text = image ? c->viName : c->peerName;
         break;
-    case 404:
+    case kHttpNotFound:
         entry = image ? 6 : 7;
         text = image ? c->viName : c->uri;
         break;
-    case 414:
+    case kHttpURITooLong:
         entry = 8;
         text = c->uri;
         break;
     // The request header, as the page repeats it, without the client's
     // credentials: a page another site's script can read must not hand
     // them on.
-    case 500:
+    case kHttpInternalError:
         entry = 9;
         text = HeaderWithoutCredentials(c->header);
         break;
-    case 501:
+    case kHttpNotImplemented:
         entry = 10;
         text = HeaderWithoutCredentials(c->header);
         break;
@@ -768,7 +768,7 @@ void SendError(WebConn* c, int32 status) {
 void ServeFile(WebConn* c) {
     Server& s = Srv();
     if (c->uri.empty()) {
-        SendError(c, 400);
+        SendError(c, kHttpBadRequest);
         return;
     }
     Path p = FEmptyPath(nullptr);

@@ -1,6 +1,8 @@
-// The HTTP server's settings, listener, connections and request reading,
-// and the dispatch of a complete request to files, the CGI bridge, panel
-// images or the remote-panel hand-over.
+// The HTTP server's listener, connections and lingering close, and the
+// dispatch of a complete request to files, the CGI bridge, panel images or
+// the remote-panel hand-over. Its settings are read in websettings.cpp, a
+// request is read in webread.cpp, the connections lent to the CGI bridge
+// are held in webbridge.cpp.
 //
 // A connection is a record in the server's cookie jar; every NC completion
 // carries the record's cookie and resolves it again, so a completion that
@@ -92,7 +94,6 @@ QXSeam<QxWebSeams> gQxWebSeams{&kQxWebSeamsLeast};
 namespace {
 
 constexpr QxWebCGIProcs kCGIVIs = {&WebCGIServerRunning, &WebCGICallIsCGI, &WebCGIStartBridge};
-const QxWebCGIProcs* gCGI = &kCGIVIs;
 
 // IsCGI.vi runs on the main thread and lets the main loop run meanwhile, so
 // another request may reach it while it runs: it would find the VI reserved
@@ -101,30 +102,8 @@ const QxWebCGIProcs* gCGI = &kCGIVIs;
 // every bridge place taken is still answered 503 at once: it waits for no
 // VI.
 bool gIsCGIBusy = false;
-bool gBridgeStarting = false;
 bool gCGIDraining = false;
 std::deque<MCCookie>* gCGIWaiting = nullptr;
-
-// The CGIBridge.vi calls under way (main thread), each until its end has
-// been dealt with; made on first use, never freed (a call may outlive the
-// server's stop, and the record its end is told to must be there).
-std::vector<QxWebBridgeCall*>* gBridgeCalls = nullptr;
-bool gBridgeHarvesting = false;
-// The connections lent to CGIBridge.vi whose call is still to be made, in
-// the order they came (main thread).
-std::deque<MCCookie>* gBridgeQueue = nullptr;
-
-// Marks a CGI VI as running while it lives, whatever way the call ends.
-class CGIBusy {
-public:
-    explicit CGIBusy(bool* flag) : mFlag(flag) { *mFlag = true; }
-    ~CGIBusy() { *mFlag = false; }
-    CGIBusy(const CGIBusy&) = delete;
-    CGIBusy& operator=(const CGIBusy&) = delete;
-
-private:
-    bool* mFlag;
-};
 
 void WaitForCGIVI(MCCookie conn) {
     if (!gCGIWaiting) gCGIWaiting = new std::deque<MCCookie>();
@@ -132,6 +111,8 @@ void WaitForCGIVI(MCCookie conn) {
 }
 
 } // namespace
+
+const QxWebCGIProcs* qxweb::gCGI = &kCGIVIs;
 
 namespace qxweb {
 
@@ -144,138 +125,8 @@ namespace {
 
 constexpr const char kFPPReply[] = "HTTP/1.0 200 FPP_OK\r\n\r\n";
 
-void ReadLoop(WebConn* c);
-void HandleRequest(WebConn* c);
 void AcceptLoop();
 void MakeRoom();
-
-uInt32 ToCookieData(MCCookie id) {
-    return id;
-}
-
-// ---- Settings ----------------------------------------------------------------
-
-// A string list handle with the given entries (null when out of memory).
-CPStrHandle NewList(const std::vector<std::string>& entries) {
-    CPStrHandle h = reinterpret_cast<CPStrHandle>(AZNewHandle(sizeof(int32)));
-    if (!h) return nullptr;
-    (*h)->cnt = 0;
-    int32 i = 0;
-    for (const std::string& e : entries) {
-        uChar p[256];
-        const size_t n = std::min<size_t>(e.size(), 255);
-        p[0] = uChar(n);
-        std::memcpy(p + 1, e.data(), n);
-        if (CPStrInsert(h, p, i++) != kMgErrNone) {
-            AZDisposeHandle(reinterpret_cast<UHandle>(h));
-            return nullptr;
-        }
-    }
-    return h;
-}
-
-void DisposeList(CPStrHandle* h) {
-    if (*h) AZDisposeHandle(reinterpret_cast<UHandle>(*h));
-    *h = nullptr;
-}
-
-std::vector<std::string> ListEntries(CPStrHandle h) {
-    std::vector<std::string> v;
-    if (!h || !*h) return v;
-    for (int32 i = 0; i < (*h)->cnt; i++) {
-        PStr p = CPStrIndex(h, i);
-        if (p) v.emplace_back(reinterpret_cast<const char*>(p + 1), p[0]);
-    }
-    return v;
-}
-
-bool ReadString(const char* key, std::string* out) {
-    uChar buf[256] = {0};
-    if (CfgRead(kCfgPStrBuf, key, buf) != kMgErrNone) return false;
-    out->assign(reinterpret_cast<const char*>(buf + 1), buf[0]);
-    return true;
-}
-
-Path ReadPath(const char* key) {
-    Path p = nullptr;
-    if (CfgRead(kCfgPath, key, &p) == kMgErrNone && p && FIsAPath(p)) return p;
-    if (p) FDestroyPath(&p);
-    return nullptr;
-}
-
-// A path in the application folder named by entry index of string list 26000.
-Path AppFolderPath(int32 index) {
-    Path p = FEmptyPath(nullptr);
-    if (!p) return nullptr;
-    if (FAppPath(p) != kMgErrNone) {
-        FDestroyPath(&p);
-        return nullptr;
-    }
-    const std::string name = AppString(26000, index);
-    uChar pn[256];
-    pn[0] = uChar(std::min<size_t>(name.size(), 255));
-    std::memcpy(pn + 1, name.data(), pn[0]);
-    if (FAppendName(p, pn) != kMgErrNone) {
-        FDestroyPath(&p);
-        return nullptr;
-    }
-    return p;
-}
-
-// The configuration key of a numbered token (empty without a name).
-std::string TokenKey(int32 token) {
-    ConstPStr name = GetConfigTokenName(token);
-    return std::string(reinterpret_cast<const char*>(name + 1), name[0]);
-}
-
-int32 TokenInt(int32 token, int32 dflt) {
-    const std::string key = TokenKey(token);
-    return key.empty() ? dflt : CfgReadInt(key.c_str(), dflt);
-}
-
-bool TokenBool(int32 token, bool dflt) {
-    const std::string key = TokenKey(token);
-    return key.empty() ? dflt : CfgReadBool(key.c_str(), dflt);
-}
-
-void ReadImageDefaults(QxWebImageParams* d) {
-    std::string type;
-    const std::string key = TokenKey(216);
-    d->type = kImageJPEG;
-    if (!key.empty() && ReadString(key.c_str(), &type) && StrNCaseEqual(type.c_str(), "png", 4)) d->type = kImagePNG;
-    d->depth = TokenInt(217, 0);
-    d->quality = TokenInt(218, 0);
-    d->compression = TokenInt(219, 0);
-    d->refreshMs = TokenInt(220, 0);
-    d->lifespanS = TokenInt(221, 0);
-    d->full = TokenBool(222, false) ? 1 : 0;
-}
-
-// A copy of a valid path in *out.
-MgErr CopyPath(Path path, Path* out) {
-    if (!path || !FIsAPath(path)) return kMgErrArg;
-    Path copy = FEmptyPath(nullptr);
-    if (!copy) return kMgErrMemFull;
-    if (MgErr err = FPathCpy(copy, path)) {
-        FDestroyPath(&copy);
-        return err;
-    }
-    *out = copy;
-    return kMgErrNone;
-}
-
-void FreeSettings() {
-    Server& s = Srv();
-    std::lock_guard g(s.lock);
-    if (s.rootPath) FDestroyPath(&s.rootPath);
-    if (s.logPath) FDestroyPath(&s.logPath);
-    s.rootPath = s.logPath = nullptr;
-    QXSSpecifyTcpAccess(&s.tcpTable, nullptr);
-    QXSSpecifyViAccess(&s.viTable, nullptr);
-    DisposeList(&s.tcpList);
-    DisposeList(&s.viList);
-    s.mime.clear();
-}
 
 // ---- Connections -------------------------------------------------------------
 
@@ -294,11 +145,6 @@ std::string PeerText(uInt32 addr) noexcept {
     return {};
 }
 
-void ReadCallback(NCEvt* evt, uInt32);
-void BodyCallback(NCEvt* evt, uInt32);
-void ReadDone(NCEvt* evt, WebConn* c);
-void BodyDone(NCEvt* evt, WebConn* c);
-
 // The effective bounds: a configured value, else the parameter.
 int32 MaxConnections() {
     const Server& s = Srv();
@@ -315,11 +161,6 @@ int32 MaxRemotePanels() {
     return std::max(s.cfgMaxRemotePanels > 0 ? s.cfgMaxRemotePanels : s.params.maxRemotePanels, 1);
 }
 
-int32 MaxCGI() {
-    const Server& s = Srv();
-    return std::max(s.cfgMaxCGI > 0 ? s.cfgMaxCGI : s.params.maxCGI, 1);
-}
-
 // The watched sockets the listener's share asks for.
 int32 SocketShare() {
     const Server& s = Srv();
@@ -331,10 +172,14 @@ int32 SecondsToMs(int32 secs) {
     return int32(std::min<int64>(int64(secs) * 1000, 0x7FFFFFFF));
 }
 
+} // namespace
+
 int32 RequestDeadlineMs() {
     const Server& s = Srv();
     return std::max(s.cfgRequestTimeoutS > 0 ? SecondsToMs(s.cfgRequestTimeoutS) : s.params.requestDeadlineMs, 1);
 }
+
+namespace {
 
 int32 HeaderDeadlineMs() {
     const Server& s = Srv();
@@ -428,7 +273,7 @@ void TakeRequest(WebConn* c) {
                 long(s.requestCount), long(fromClient), DottedAddr(c->peerAddr).c_str());
         SetPhase(c, kPhaseAnswered);
         c->version = 1.0;
-        SendError(c, 503);
+        SendError(c, kHttpUnavailable);
         return;
     }
     c->hostRefused = !QXSTcpAccessAllowed(s.tcpTable, c->peerAddr, 1);
@@ -461,319 +306,6 @@ ConnAcceptor gAcceptor{"TSListenCallback",
 
 void AcceptLoop() {
     ConnAcceptLoop(&gAcceptor);
-}
-
-// ---- Reading -------------------------------------------------------------------
-
-// Milliseconds left for a read: the read time-out within the deadline; 0
-// when the deadline has passed.
-int32 ReadBudget(uInt32 deadline) {
-    const int32 left = MillisecCmp(deadline, MilliSecs());
-    if (left <= 0) return 0;
-    return std::min(left, ReadWriteTimeoutMs());
-}
-
-bool StartsWithNoCase(const std::string& text, size_t at, const char* word) {
-    const size_t n = std::strlen(word);
-    return text.size() >= at + n && StrNCaseEqual(text.c_str() + at, word, int32(n));
-}
-
-bool IsDigit(char ch) {
-    return ch >= '0' && ch <= '9';
-}
-
-// "1", "1.0", "10.25": one or more digits, then at most one point followed by
-// one or more digits, and nothing else (a NUL byte included).
-bool IsVersionNumber(std::string_view t, size_t at) {
-    size_t i = at;
-    while (i < t.size() && IsDigit(t[i]))
-        i++;
-    if (i == at) return false;
-    if (i < t.size() && t[i] == '.') {
-        const size_t frac = ++i;
-        while (i < t.size() && IsDigit(t[i]))
-            i++;
-        if (i == frac) return false;
-    }
-    return i == t.size();
-}
-
-void ParseRequestLine(WebConn* c) {
-    Server& s = Srv();
-    c->lineParsed = true;
-    const size_t end = c->header.find("\r\n");
-    c->requestLine = c->header.substr(0, end);
-    // The first three words, in place: a request line is parsed once per
-    // request, and its words need no strings of their own.
-    std::string_view tok[3];
-    size_t words = 0;
-    size_t i = 0;
-    const std::string_view l = c->requestLine;
-    while (i < l.size() && words < 3) {
-        while (i < l.size() && std::strchr(" \t\r\n", l[i]) && l[i])
-            i++;
-        size_t j = i;
-        while (j < l.size() && !(l[j] == ' ' || l[j] == '\t' || l[j] == '\r' || l[j] == '\n'))
-            j++;
-        if (j > i) tok[words++] = l.substr(i, j - i);
-        i = j;
-    }
-    const std::string_view method = words == 0 ? std::string_view() : tok[0];
-    if (method == "GET")
-        c->method = kMethodGet;
-    else if (method == "POST" && s.cgiEnabled)
-        c->method = kMethodPost;
-    else if (method == "FPP")
-        c->method = kMethodFPP;
-    else if (!c->status)
-        c->status = 501;
-    if (words > 1) {
-        c->uri = tok[1];
-        if (c->uri.compare(0, 7, "/.snap?") == 0)
-            c->reqType = kReqSnap;
-        else if (c->uri.compare(0, 10, "/.monitor?") == 0)
-            c->reqType = kReqMonitor;
-    }
-    if (words > 2) {
-        c->versionKnown = true;
-        const std::string_view v = tok[2];
-        if (v.size() < 6 || v.compare(0, 5, "HTTP/") != 0) {
-            if (!c->status) c->status = 400;
-            c->version = 1.0;
-            return;
-        }
-        // Digits, optionally a point and more digits: the only numbers a
-        // version is written as ("nan", "inf", signs, exponents and hex
-        // forms are not versions).
-        if (!IsVersionNumber(v, 5)) {
-            if (!c->status) c->status = 400;
-            c->version = 1.0;
-            return;
-        }
-        // The two every client sends, as the conversion reads them.
-        if (v == "HTTP/1.1")
-            c->version = 1.1;
-        else if (v == "HTTP/1.0")
-            c->version = 1.0;
-        else
-            c->version = std::strtod(std::string(v.substr(5)).c_str(), nullptr);
-    }
-}
-
-// Looks at the header lines completed since the last call: the first gives
-// the request line, "Content-Length:" lines of a POST the body's length.
-// False when a malformed length ends the header at once.
-bool ScanLines(WebConn* c) {
-    Server& s = Srv();
-    while (true) {
-        const size_t eol = c->header.find("\r\n", c->linesSeen);
-        if (eol == std::string::npos) return true;
-        const size_t start = c->linesSeen;
-        c->linesSeen = eol + 2;
-        if (!c->lineParsed) {
-            ParseRequestLine(c);
-            continue;
-        }
-        if (!(c->method == kMethodPost && s.cgiEnabled) || !StartsWithNoCase(c->header, start, "Content-Length:"))
-            continue;
-        size_t i = start + 15;
-        while (i < eol && !(c->header[i] >= '0' && c->header[i] <= '9'))
-            i++;
-        if (i == eol) return false; // no digits: the header ends here
-        int64 v = 0;
-        while (i < eol && c->header[i] >= '0' && c->header[i] <= '9') {
-            v = v * 10 + (c->header[i++] - '0');
-            if (v > 0x7FFFFFFF) {
-                if (!c->status) c->status = 400; // a length beyond any body
-                return true;
-            }
-        }
-        if (c->bodyLen >= 0 && c->bodyLen != v && !c->status) c->status = 400; // two different lengths
-        c->bodyLen = v;
-    }
-}
-
-bool HeaderComplete(const WebConn* c) {
-    const std::string& h = c->header;
-    return h.size() >= 4 && h.compare(h.size() - 4, 4, "\r\n\r\n") == 0;
-}
-
-// Whether the header read so far is ready for handling.
-bool HeaderReady(WebConn* c, bool* malformed) {
-    *malformed = !ScanLines(c);
-    if (*malformed) return true;
-    if (HeaderComplete(c)) return true;
-    // A request line without a version (HTTP/0.9) is handled at once.
-    if (c->lineParsed && !c->versionKnown) return true;
-    if (c->header.size() >= size_t(Srv().params.maxHeaderBytes)) {
-        if (!c->status) c->status = 400;
-        if (!c->lineParsed) c->version = 1.0;
-        return true;
-    }
-    return false;
-}
-
-// Takes n more bytes read from the connection, a line at a time; true when
-// the request is ready for handling. A line that ends in a bare LF is taken
-// as if it ended in CR LF (clients typed by hand send them). What came
-// after the header is kept as the start of the body (c->surplus).
-bool TakeHeaderBytes(WebConn* c, int32 n) {
-    const char* b = reinterpret_cast<const char*>(c->readBuf);
-    int32 at = 0;
-    while (at < n) {
-        const void* nl = std::memchr(b + at, '\n', size_t(n - at));
-        const int32 end = nl ? int32(static_cast<const char*>(nl) - b) + 1 : n;
-        if (nl && (end - at == 1 ? (c->header.empty() || c->header.back() != '\r') : b[end - 2] != '\r')) {
-            c->header.append(b + at, size_t(end - 1 - at));
-            c->header.append("\r\n");
-        } else {
-            c->header.append(b + at, size_t(end - at));
-        }
-        at = end;
-        bool malformed = false;
-        if (HeaderReady(c, &malformed)) {
-            if (at < n) c->surplus.assign(b + at, size_t(n - at));
-            return true;
-        }
-    }
-    return false;
-}
-
-void BodyThenHandle(WebConn* c) {
-    Server& s = Srv();
-    // Whole unless a body is declared (then only once it has been read) or
-    // more came than the request.
-    c->requestWhole = HeaderComplete(c) && c->bodyLen <= 0 && c->surplus.empty();
-    if (c->method != kMethodPost || !s.cgiEnabled || c->bodyLen <= 0 || c->status || c->hostRefused) {
-        HandleRequest(c);
-        return;
-    }
-    if (c->bodyLen > s.params.maxBodyBytes) {
-        c->status = 400;
-        HandleRequest(c);
-        return;
-    }
-    const int32 budget = ReadBudget(c->deadline);
-    if (budget <= 0) {
-        CloseConn(c, kNCErrTimeout);
-        return;
-    }
-    c->body.resize(size_t(c->bodyLen));
-    // What came with the header starts the body.
-    const size_t have = std::min(c->surplus.size(), size_t(c->bodyLen));
-    std::memcpy(c->body.data(), c->surplus.data(), have);
-    const bool extra = c->surplus.size() > have;
-    std::string().swap(c->surplus);
-    c->bodyHave = int64(have);
-    if (int64(have) == c->bodyLen) {
-        c->requestWhole = !extra;
-        HandleRequest(c);
-        return;
-    }
-    int32 len = int32(c->bodyLen - c->bodyHave);
-    c->state = kConnReading;
-    const MgErr err = NCRead2(c->nc, c->body.data() + have, &len, budget, BodyCallback, int32(ToCookieData(c->cookie)),
-                              kNCReadStandard);
-    if (err == kNCErrPending) return;
-    c->state = kConnIdle;
-    if (err || len != int32(c->bodyLen - c->bodyHave)) {
-        // A short body is a bad request, not a smaller one.
-        if (!err) DWarnInternal("NCRead2 length does not return expected length");
-        c->status = 400;
-        c->body.clear();
-    } else {
-        c->requestWhole = true;
-    }
-    HandleRequest(c);
-}
-
-// Closes a connection whose header read failed; says so when the header's
-// deadline is what ended it.
-void HeaderReadFailed(WebConn* c, MgErr err) {
-    if (err == kNCErrTimeout && MillisecCmp(c->headerDeadline, MilliSecs()) <= 0)
-        DPrintf("web Server: no complete request header from %s in time; connection closed",
-                DottedAddr(c->peerAddr).c_str());
-    CloseConn(c, err);
-}
-
-void ReadLoop(WebConn* c) {
-    Server& s = Srv();
-    while (true) {
-        // The header has a deadline of its own, shorter than the request's:
-        // a client that sends its header a byte at a time holds its
-        // connection no longer than that.
-        const int32 budget = ReadBudget(c->headerDeadline);
-        if (budget <= 0) {
-            HeaderReadFailed(c, kNCErrTimeout);
-            return;
-        }
-        const int32 room = s.params.maxHeaderBytes - int32(c->header.size());
-        int32 len = std::min(kReadBufSize, std::max(room, 1));
-        c->state = kConnReading;
-        const MgErr err =
-            NCRead2(c->nc, c->readBuf, &len, budget, ReadCallback, int32(ToCookieData(c->cookie)), kNCReadImmediate);
-        if (err == kNCErrPending) return;
-        c->state = kConnIdle;
-        // Bytes may come with the end of the stream: they are taken first.
-        if (len > 0 && TakeHeaderBytes(c, len)) {
-            BodyThenHandle(c);
-            return;
-        }
-        if (err || len <= 0) {
-            HeaderReadFailed(c, err ? err : kNCErrClosed);
-            return;
-        }
-    }
-}
-
-void ReadCallback(NCEvt* evt, uInt32) {
-    OnCompletion(evt, "WebServerReadCallback", ReadDone);
-}
-
-void ReadDone(NCEvt* evt, WebConn* c) {
-    if (!c) return;
-    DPrintf("WebServerReadCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(c->cookie),
-            long(c->cookie), long(c->nc), long(evt->err));
-    c->state = kConnIdle;
-    // Bytes may come with the end of the stream: they are taken first.
-    if (evt->u.io.done > 0 && TakeHeaderBytes(c, evt->u.io.done)) {
-        BodyThenHandle(c);
-        return;
-    }
-    if (evt->err || evt->u.io.done <= 0) {
-        HeaderReadFailed(c, evt->err ? evt->err : kNCErrClosed);
-        return;
-    }
-    ReadLoop(c);
-}
-
-void BodyCallback(NCEvt* evt, uInt32) {
-    OnCompletion(evt, "WebServerReadBodyCallback", BodyDone);
-}
-
-void BodyDone(NCEvt* evt, WebConn* c) {
-    if (!c) return;
-    DPrintf("WebServerReadBodyCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(c->cookie),
-            long(c->cookie), long(c->nc), long(evt->err));
-    c->state = kConnIdle;
-    if (evt->err && evt->err != kNCErrClosed) {
-        // Time-out, deadline or a broken connection: closed without a reply.
-        CloseConn(c, evt->err);
-        return;
-    }
-    if (evt->err) {
-        // The client ended its stream short of the body: a bad request, as
-        // when the read ends so at once (the client may still read).
-        c->status = 400;
-        c->body.clear();
-    } else if (evt->u.io.done != int32(c->bodyLen - c->bodyHave)) {
-        DWarnInternal("NCRead2 length does not return expected length");
-        c->status = 400;
-        c->body.clear();
-    } else {
-        c->requestWhole = true;
-    }
-    HandleRequest(c);
 }
 
 // ---- Lingering close -------------------------------------------------------------
@@ -848,251 +380,16 @@ void MakeRoom() {
     }
 }
 
-// ---- The CGI bridge's hold -------------------------------------------------------------
+} // namespace
 
-// Handles the requests that waited for a CGI VI, once none runs.
-void HandleCGIWaiting();
+// ---- Handling --------------------------------------------------------------------
 
-// Starts the call of the first connection lent to CGIBridge.vi that waits
-// for one, while no call runs.
-void StartQueuedBridgeCalls();
+namespace {
 
 // The request after its log line (also for one that waited for a CGI VI).
 void DispatchRequest(WebConn* c);
 
-// The cookies of the records in the jar; false when they cannot be had.
-bool JarIds(std::vector<MCCookie>* ids) {
-    UHandle list = nullptr;
-    if (!Srv().jar || MCGetCookieList(Srv().jar, &list) != kMgErrNone || !list) return false;
-    int32 n = 0;
-    std::memcpy(&n, *list, sizeof(n));
-    const MCCookie* first = reinterpret_cast<const MCCookie*>(*list + sizeof(int32));
-    bool ok = true;
-    try {
-        ids->assign(first, first + std::max(n, 0));
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    AZDisposeHandle(list);
-    return ok;
-}
-
-// The bridge's hold is looked at again after a while, when the records
-// could not be listed for want of memory.
-constexpr uInt32 kBridgeRetryMs = 100;
-
-void ArmBridgeRetry() {
-    Server& s = Srv();
-    OccurCancelTimed(s.bridgeOcc);
-    OnOccurrence(s.bridgeHdlr, 1);
-    OccurAtTime(s.bridgeOcc, MilliSecs() + kBridgeRetryMs);
-}
-
-// Arms the bridge occurrence for the earliest deadline of a lent connection.
-void ArmBridgeSweep() {
-    Server& s = Srv();
-    if (!s.bridgeHdlr || !s.jar) return;
-    std::vector<MCCookie> ids;
-    if (!JarIds(&ids)) {
-        if (s.bridgeCount > 0) ArmBridgeRetry();
-        return;
-    }
-    bool any = false;
-    uInt32 due = 0;
-    for (MCCookie id : ids) {
-        WebConn* c = nullptr;
-        if (MCGetCookieInfo(s.jar, id, &c) != kMgErrNone || !c || c->phase != kPhaseBridge) continue;
-        if (!any || MillisecCmp(c->bridgeDeadline, due) < 0) due = c->bridgeDeadline;
-        any = true;
-    }
-    OccurCancelTimed(s.bridgeOcc);
-    if (!any) return;
-    OnOccurrence(s.bridgeHdlr, 1);
-    OccurAtTime(s.bridgeOcc, due);
-}
-
-// The bridge occurrence: what CGIBridge.vi still holds past its deadline is
-// taken back and closed (its pending reads and writes complete with 66).
-void BridgeSweep(void*) {
-    Server& s = Srv();
-    // Ends whose posted event could not be had are dealt with here.
-    HarvestBridgeCalls();
-    if (!s.jar) return;
-    std::vector<MCCookie> ids;
-    if (!JarIds(&ids)) {
-        if (s.bridgeCount > 0) ArmBridgeRetry();
-        return;
-    }
-    const uInt32 now = MilliSecs();
-    for (MCCookie id : ids) {
-        WebConn* c = nullptr;
-        if (MCGetCookieInfo(s.jar, id, &c) != kMgErrNone || !c || c->phase != kPhaseBridge) continue;
-        if (MillisecCmp(c->bridgeDeadline, now) > 0) continue;
-        DPrintf("web Server: CGIBridge.vi held the connection from %s past the request time-out; closed",
-                DottedAddr(c->peerAddr).c_str());
-        CloseConn(c, kNCErrTimeout);
-    }
-    ArmBridgeSweep();
-}
-
-// A request IsCGI.vi claimed: CGIBridge.vi owns its connection from now
-// on, within the request time-out; what it leaves open when its call has
-// finished is closed (lingering, after what it wrote). The VI Server gives
-// a VI one reference reserved for calling at a time, so the VI takes one
-// call at a time: the connections lent to it wait for their call in order
-// (counted against the bound like the one whose call runs), while the main
-// loop serves everyone else. The call runs on the VI's execution system;
-// its end is dealt with by HarvestBridgeCalls, which starts the next.
-void LendToBridge(WebConn* c) {
-    Server& s = Srv();
-    if (s.bridgeCount >= MaxCGI()) {
-        DPrintf("web Server: %ld connections with CGIBridge.vi; request from %s answered 503", long(s.bridgeCount),
-                DottedAddr(c->peerAddr).c_str());
-        SetPhase(c, kPhaseAnswered);
-        SendError(c, 503);
-        return;
-    }
-    if (!gBridgeQueue) gBridgeQueue = new std::deque<MCCookie>();
-    gBridgeQueue->push_back(c->cookie);
-    SetPhase(c, kPhaseBridge);
-    // CGIBridge.vi reads from the connection as it likes: what it left
-    // unread is not known.
-    c->requestWhole = false;
-    c->bridgeDeadline = MilliSecs() + uInt32(RequestDeadlineMs());
-    ArmBridgeSweep();
-    StartQueuedBridgeCalls();
-}
-
-// Starts the call for a connection lent to the bridge.
-void StartBridgeCall(WebConn* c) {
-    // What the VI is given, and the call's record and its place in the
-    // list, are had first: a heap too full for them fails the request
-    // before the call is made.
-    const std::string header = c->header;
-    const std::vector<uChar> body = c->body;
-    if (!gBridgeCalls) gBridgeCalls = new std::vector<QxWebBridgeCall*>();
-    gBridgeCalls->reserve(gBridgeCalls->size() + 1);
-    auto* call = new QxWebBridgeCall();
-    const MCCookie id = c->cookie;
-    const uInt32 nc = c->nc, addr = c->peerAddr;
-    const int32 port = c->peerPort;
-    call->conn = id;
-    call->nc = nc;
-    // Listed before the start: the call may end at once, on another thread.
-    gBridgeCalls->push_back(call);
-    MgErr err;
-    {
-        const CGIBusy busy(&gBridgeStarting);
-        err = gCGI->startBridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(),
-                                int32(body.size()), call);
-    }
-    if (!err) return;
-    // No call was started: no end will be told.
-    std::erase(*gBridgeCalls, call);
-    delete call;
-    if ((c = ResolveConn(id, "WebServerCGIBridge")) != nullptr) CloseConn(c, err);
-    ArmBridgeSweep();
-}
-
-void StartQueuedBridgeCalls() {
-    // One call at a time, and one start: a start may let the main loop run.
-    while (!gBridgeStarting && gBridgeQueue && !gBridgeQueue->empty() && (!gBridgeCalls || gBridgeCalls->empty())) {
-        const MCCookie id = gBridgeQueue->front();
-        gBridgeQueue->pop_front();
-        // Taken back at its deadline, or the server stopped, meanwhile:
-        // nothing to do. A heap too full for one call fails it alone.
-        WebConn* c = ResolveConn(id, "WebServerCGIBridge");
-        if (!c || c->phase != kPhaseBridge) continue;
-        try {
-            StartBridgeCall(c);
-        } catch (const std::bad_alloc&) {
-            FailForMemory(id);
-        }
-        // An end told already (the start may let the main loop run, or the
-        // call end at once) is dealt with now; it starts the next.
-        HarvestBridgeCalls();
-    }
-}
-
-// The end of a call for its connection (still in the jar unless it was
-// taken back at its deadline, or the server stopped, meanwhile).
-void BridgeCallEnded(const QxWebBridgeCall& call) {
-    WebConn* c = ResolveConn(call.conn, "WebServerCGIBridge");
-    if (!c) return;
-    if (call.result) {
-        CloseConn(c, call.result);
-    } else if (!NCIsConn(call.nc)) {
-        // Closed by the VI itself: only the record is left.
-        ReleaseConn(c);
-    } else {
-        DPrintf("web Server: CGIBridge.vi finished and left the connection from %s open; closing it",
-                DottedAddr(c->peerAddr).c_str());
-        LingerThenClose(c);
-    }
-}
-
 } // namespace
-
-void HarvestBridgeCalls() {
-    if (!gBridgeCalls || gBridgeHarvesting) return;
-    bool any = false;
-    {
-        const CGIBusy harvesting(&gBridgeHarvesting);
-        for (size_t i = 0; i < gBridgeCalls->size();) {
-            QxWebBridgeCall* call = (*gBridgeCalls)[i];
-            if (!call->ended.load(std::memory_order_acquire)) {
-                i++;
-                continue;
-            }
-            gBridgeCalls->erase(gBridgeCalls->begin() + std::ptrdiff_t(i));
-            WebCGIEndBridge(call);
-            try {
-                BridgeCallEnded(*call);
-            } catch (const std::bad_alloc&) {
-                FailForMemory(call->conn);
-            }
-            delete call;
-            any = true;
-        }
-    }
-    if (!any) return;
-    ArmBridgeSweep();
-    StartQueuedBridgeCalls();
-    HandleCGIWaiting();
-}
-
-void GiveUpBridgeCalls() {
-    if (gBridgeQueue) gBridgeQueue->clear();
-    HarvestBridgeCalls();
-    if (!gBridgeCalls) return;
-    // The close of a call's connection completes what the VI waits for on
-    // it (66): its run goes on to its end, and its reference is released
-    // after it like any other. A reference given up under a running call
-    // resets it instead, and that reset reaches the bridge VI's own data
-    // space, which the call had entered and which no end of the call clears:
-    // the shutdown's clean-up would find the VI still marked running. So
-    // the ends are waited for first, within a bound.
-    const auto underWay = [] {
-        return std::any_of(gBridgeCalls->begin(), gBridgeCalls->end(),
-                           [](const QxWebBridgeCall* call) { return !call->ended.load(std::memory_order_acquire); });
-    };
-    const uInt32 due = MilliSecs() + uInt32(std::max(Srv().params.bridgeStopWaitMs, 0));
-    while (underWay() && MillisecCmp(MilliSecs(), due) < 0)
-        WebCGIServeWhileEnding();
-    HarvestBridgeCalls();
-    if (underWay())
-        DPrintf("web Server: a CGIBridge.vi call did not end at the server's stop; its reference is given up under it");
-    // A reference released while its call runs resets the call and goes at
-    // its end: none is left for the shutdown's clean-up to find, whatever
-    // the main loop still runs. The ends are still told (and the records
-    // freed) as usual.
-    for (QxWebBridgeCall* call : *gBridgeCalls)
-        WebCGIEndBridge(call);
-}
-
-namespace {
-
-// ---- Handling --------------------------------------------------------------------
 
 void HandleRequest(WebConn* c) {
     if (Srv().logDetails) {
@@ -1107,6 +404,8 @@ void HandleRequest(WebConn* c) {
     }
     DispatchRequest(c);
 }
+
+namespace {
 
 void DispatchRequest(WebConn* c) {
     Server& s = Srv();
@@ -1130,7 +429,7 @@ void DispatchRequest(WebConn* c) {
             DPrintf("web Server: %ld remote panels open; \"FPP\" from %s answered 503", long(panels),
                     DottedAddr(c->peerAddr).c_str());
             SetPhase(c, kPhaseAnswered);
-            SendError(c, 503);
+            SendError(c, kHttpUnavailable);
             return;
         }
         c->fppReply = true;
@@ -1171,6 +470,8 @@ void DispatchRequest(WebConn* c) {
     ProcessCommand(c);
 }
 
+} // namespace
+
 void HandleCGIWaiting() {
     // One loop at a time: requests it hands on may come back here.
     if (gCGIDraining || !gCGIWaiting) return;
@@ -1198,7 +499,7 @@ void HandleCGIWaiting() {
     gCGIDraining = false;
 }
 
-} // namespace
+namespace {} // namespace
 
 // ---- Shared with the other modules -------------------------------------------------
 
@@ -1419,7 +720,7 @@ void QxWebBridgeEnded(QxWebBridgeCall* call, MgErr err) {
 }
 
 void QxWebSetCGIProcs(const QxWebCGIProcs* procs) {
-    gCGI = procs ? procs : &kCGIVIs;
+    qxweb::gCGI = procs ? procs : &kCGIVIs;
 }
 
 uInt16 QxWebListenerPort() {
