@@ -39,7 +39,7 @@
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/updatequeue.h"

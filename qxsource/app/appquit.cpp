@@ -33,7 +33,7 @@
 #include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/runctl.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appevent.h"

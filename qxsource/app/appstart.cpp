@@ -88,7 +88,7 @@
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpstats.h"
 #include "qxsource/hostproto/rtattrs.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtsettings.h"

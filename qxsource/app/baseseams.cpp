@@ -28,7 +28,7 @@
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/fpconn.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/server/tcpserver.h"

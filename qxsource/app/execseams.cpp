@@ -37,7 +37,7 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/server/tcpclient.h"

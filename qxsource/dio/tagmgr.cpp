@@ -21,7 +21,7 @@
 #include "qxsource/base/path.h"
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/hostproto/rttagseams.h"
 #include "qxsource/server/refobj.h"
 #include "qxsource/typeddata/gencode.h"

@@ -36,7 +36,7 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/hostproto/rtvserver.h"
 #include "qxsource/vi/viobj.h"
 

@@ -34,9 +34,9 @@
 #include "qxsource/base/pref.h"
 #include "qxsource/base/prefcomm.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 
 namespace {
 

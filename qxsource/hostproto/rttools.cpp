@@ -9,7 +9,7 @@
 #include "qxapi/memory.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/vi/viobj.h"

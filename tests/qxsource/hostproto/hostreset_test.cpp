@@ -27,7 +27,7 @@
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/fixture_bytes.h"

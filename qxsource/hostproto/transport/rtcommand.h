@@ -4,7 +4,7 @@
 // other byte order (EndianizePacket) and the message printer.
 #pragma once
 
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxtypes.h"
 
 // Error codes of acknowledgements.

@@ -13,10 +13,10 @@
 #include "mgsource/memory/memory.h"
 #include "qxapi/paths.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // target without VIs does (RQXAnswerAsAbsent). Runs on the main thread only
 // (NC completions and application events); the in-command-action flag is
 // module state of rtconn.
-#include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
 
 #include <cstring>
 #include <new>
@@ -21,9 +21,9 @@
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 #include "qxsource/hostproto/rtsenders.h"
-#include "qxsource/hostproto/rtserverseams.h"
+#include "qxsource/hostproto/transport/rtserverseams.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/appresfile.h"

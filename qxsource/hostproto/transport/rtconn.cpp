@@ -25,7 +25,7 @@
 //
 // Protocol state:  -1 (no listener) | 0 closed --accept--> 2 --record checked--> 3
 //                  any --close--> 0
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 
 #include "mgsource/network/connect.h"
 
@@ -50,11 +50,11 @@
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtlock.h"
+#include "qxsource/hostproto/transport/rtlock.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsync.h"
 #include "qxsource/hostproto/rttagseams.h"

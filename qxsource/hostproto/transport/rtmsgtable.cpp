@@ -3,7 +3,7 @@
 // whose routine does its work and that routine; each sent row the builder
 // of the message's body. The tag rows answer through the tag seam, the one
 // part that lives above the host protocol.
-#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 
 #include <atomic>
 #include <cstddef>
