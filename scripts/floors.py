@@ -26,6 +26,9 @@ FLOORS = [
     ("qxsource/vi", 5),
     ("qxsource/exec", 6),
     ("qxsource/conn", 7),
+    # The host protocol's transport (connection, framing, message table and
+    # dispatch) stands below its handlers.
+    ("qxsource/hostproto/transport", 7.5),
     ("qxsource/hostproto", 8),
     ("qxsource/server", 8),
     ("qxsource/dio", 9),

@@ -110,7 +110,7 @@ void ForgetOnMain(int32 refnum, int32, int32, int32) {
 
 } // namespace
 
-void* RTConnection::GetProxifyVisitor() {
+void* RQXHostProxifyVisitor(RTEmbConnection*) {
     return reinterpret_cast<void*>(&HostProxifyObjRef);
 }
 

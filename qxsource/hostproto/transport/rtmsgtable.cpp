@@ -1,142 +1,122 @@
 // The host protocol's message table (rtmsgtable.h). Each received row names
-// its acknowledgement, its answer for a channel without a valid VI, the part
-// whose routine does its work and that routine; each sent row the builder
-// of the message's body. The tag rows answer through the tag seam, the one
-// part that lives above the host protocol.
+// its acknowledgement, its answer for a channel without a valid VI and the
+// part whose routine does its work; each sent row the part that builds the
+// message's body. The routines themselves are the handlers', a floor above:
+// they come through the handler seam (rthandlerseams.h), by opcode.
 #include "qxsource/hostproto/transport/rtmsgtable.h"
 
 #include <atomic>
 #include <cstddef>
 
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtattrs.h"
-#include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtpanel.h"
-#include "qxsource/hostproto/rtservices.h"
-#include "qxsource/hostproto/rtsettings.h"
-#include "qxsource/hostproto/rtsync.h"
-#include "qxsource/hostproto/rttagseams.h"
-#include "qxsource/hostproto/rtvicmds.h"
-#include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/hostproto/transport/rthandlerseams.h"
 
 namespace {
-
-int32 TagListRequest(RTEmbConnection* conn, UHandle dataSpace) {
-    return gRQXTagSeams.Now().tagListRequest(conn, dataSpace);
-}
-
-MgErr TagListAck(RTEmbConnection* conn, RTProtoMsg* msg, UHandle dataSpace, UHandle handle, int32* size) {
-    return gRQXTagSeams.Now().tagListAck(conn, msg, dataSpace, handle, size);
-}
 
 using N = RQXNoVI;
 using P = RQXPart;
 
-// Received opcodes: {opcode, ack, no valid VI, ack without data space, part,
-// routine}. A row without a routine (or whose part is not active) is
+// Received opcodes: {opcode, ack, no valid VI, ack without data space,
+// part}. A row without a routine (or whose part is not active) is
 // answered by the table: its ack, or for kPartAnswers RQXAnswerAsAbsent
 // (rtcommand.cpp), which also holds the few answers that need no part
 // (reset, quit, disconnect, message printing).
 constexpr RQXReceivedRow kReceived[] = {
-    {kNoOp, 0, N::kNotNeeded, false, P::kAlways, nullptr},
-    {kOpPing, kOpPingAck, N::kNotNeeded, true, P::kAlways, nullptr},
-    {kOpAttach, kOpAttachAck, N::kPartAnswers, false, P::kVIHost, &FinishAttach},
-    {kOpDoRunCommand, kOpDoRunCommandAck, N::kPartAnswers, false, P::kExec, &FinishDoRunCommand},
-    {kOpDoResetCommand, 0, N::kPartAnswers, false, P::kAlways, nullptr},
-    {kOpUserUpdateDCODisplay, kOpUserUpdateDCODisplayAck, N::kErrNotInMemory, false, P::kPanel, &RQXHandleUserUpdate},
-    {kOpContinuousUpdate, kOpContinuousUpdateAck, N::kErrNotInMemory, true, P::kPanel, &RQXHandleContinuousUpdate},
-    {kOpNoUpdate, kOpNoUpdateAck, N::kErrNotInMemory, true, P::kPanel, &RQXHandleContinuousUpdate},
-    {kOpDownLoad, kOpDownLoadAck, N::kPartAnswers, false, P::kVIHost, &FinishDownLoad},
-    {kOpDisconnect, 0, N::kPartAnswers, false, P::kAlways, nullptr},
-    {kOpQuit, 0, N::kPartAnswers, false, P::kAlways, nullptr},
-    {kOpCloseInstrument, 0, N::kPartAnswers, false, P::kVIHost, &DoCloseInstrument},
-    {kOpReportHierInfo, 0, N::kPartAnswers, false, P::kExec, &RQXReportHierInfo},
-    {kOpGetDCOVal, 0, N::kIgnored, false, P::kPanel, &RQXHandleGetDCOVal},
-    {kOpCloseApp, kOpCloseAppAck, N::kPartAnswers, false, P::kVIHost, &DoSetVIEdit},
-    {kOpCleanUpTestSet, kOpCleanedUpTestSet, N::kPartAnswers, true, P::kAlways, nullptr},
-    {kOpDownLoadQXSB, kOpDownLoadedQXSBAck, N::kPartAnswers, false, P::kVIHost, &FinishDownLoadQXSB},
-    {kOpDoFreeRun, kOpDoFreeRunAck, N::kPartAnswers, false, P::kExec, &FinishDoRunCommand},
-    {kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, N::kErrChannelNotVI, false, P::kPanel, &RQXHandleFPHeapStatus},
-    {kOpDSWindowStatus, 0, N::kIgnored, false, P::kExec, &RQXDSWindowStatus},
-    {kOpSync, kOpSyncAck, N::kNotNeeded, false, P::kAlways, nullptr},
-    {kOpNodeFlag, kOpNodeFlagAck, N::kErrNodeRange, true, P::kExec, &RQXNodeFlag},
-    {kOpSetVIState, kOpSetInstrStateAck, N::kErrChannelNotVI, false, P::kExec, &RQXSetVIStateCmd},
-    {kOpSetDSNodeDBGFlagsFlag, kOpSetDSNodeDBGFlagsFlagsAck, N::kErrChannelNotVI, false, P::kExec,
-     &RQXSetDSNodeDbgFlagsCmd},
-    {kOpUpdateStepDebugFlags, kOpUpdateStepDebugFlagsAck, N::kErrChannelNotVI, false, P::kExec,
-     &RQXUpdateStepDebugFlags},
-    {kOpEnQRunQ, kOpEnQRunQAck, N::kPartAnswers, true, P::kExec, &DoEnQRunQ},
-    {kOpDelQEFromHiliteList, kOpDelQEFromHiliteListAck, N::kErrChannelNotVI, false, P::kExec, &RQXDelQEFromHiliteList},
-    {kOpCanGo, kOpCanGoAck, N::kErrChannelNotVI, false, P::kExec, &RQXCanGo},
-    {kOpCallGoProc, kOpCallGoProcAck, N::kErrChannelNotVI, false, P::kExec, &RQXCallGoProc},
-    {kOpSetVIFreeRun, kOpSetVIFreeRunAck, N::kErrChannelNotVI, false, P::kExec, &RQXSetFreeRunCmd},
-    {kOpSetVINoFreeRun, kOpSetVINoFreeRunAck, N::kErrChannelNotVI, false, P::kExec, &RQXSetFreeRunCmd},
-    {kOpResetVI, kOpResetVIAck, N::kErrChannelNotVI, false, P::kExec, &RQXResetVICmd},
-    {kOpResume, kOpResumeAck, N::kErrChannelNotVI, false, P::kExec, &RQXResumeCmd},
-    {kOpDeQSSQ, kOpDeQSSQAck, N::kPartAnswers, false, P::kExec, &DoDeQSSQ},
-    {kOpEmptyHiliteList, kOpEmptyHiliteListReply, N::kErrChannelNotVI, false, P::kExec, &RQXEmptyHiliteList},
-    {kOpRetryCore, kOpRetryCoreAck, N::kErrChannelNotVI, false, P::kExec, &RQXRetryCore},
-    {kOpEnqPrEQ, kOpEnqPrEQAck, N::kPartAnswers, false, P::kExec, &DoEnqPrEQ},
-    {kOpSetOrClearVIFlags, kOpSetOrClearVIFlagsReply, N::kErrChannelNotVI, false, P::kExec, &RQXSetOrClearVIFlagsCmd},
-    {kOpDeQNodeFlagEnQRunQ, kOpDeQNodeFlagEnQRunQAck, N::kPartAnswers, true, P::kExec, &RQXDeQNodeFlagEnQRunQ},
-    {kOpEmptySSQAndEnQRunQ, kOpEmptySSQAndEnQRunQAck, N::kErrChannelNotVI, false, P::kExec, &RQXEmptySSQAndEnQRunQ},
-    {kOpAZMemStats, kOpAZMemStatsAck, N::kNotNeeded, false, P::kAlways, nullptr},
-    {kOpSetLoggingFlag, kOpSetLoggingFlagAck, N::kErrChannelNotVI, false, P::kExec, &RQXSetLoggingFlag},
-    {kOpSetviWindowFlag, kOpSetviWindowFlagAck, N::kErrChannelNotVI, false, P::kAlways, nullptr},
-    {kOpSetviSuspendFlag, kOpSetviSuspendFlagAck, N::kErrChannelNotVI, false, P::kExec, &RQXSetSuspendFlag},
-    {kOpSetPriorityAck, kOpSetPriorityAckReply, N::kErrChannelNotVI, false, P::kExec, &RQXSetPriority},
-    {kOpFPHeapOpValueUpdate, 0, N::kIgnored, false, P::kExec, &RQXFPHeapOpValueUpdate},
-    {kOpDoDDOAttrCallDone, 0, N::kPartAnswers, false, P::kAttrs, &RQXFinishAttrCall},
-    {kOpDoReset, 0, N::kPartAnswers, false, P::kAlways, nullptr},
-    {kOpSetSystemTime, 0, N::kPartAnswers, false, P::kSettings, &FinishSetSystemTime},
-    {kOpDebuging, 0, N::kPartAnswers, false, P::kAlways, nullptr},
-    {kOpDllImage, 0, N::kPartAnswers, false, P::kServices, &RQXHandleDllImage},
-    {kOpFPDCOOpFlagsSet, 0, N::kIgnored, false, P::kFPUpdates, &RQXHostDCOFlagsSet},
-    {kOpCodeSetAllDfltMsg, 0, N::kIgnored, false, P::kExec, &RQXCodeSetAllDfltMsgCmd},
-    {kOpSetPTabCallFlags, 0, N::kIgnored, false, P::kExec, &RQXSetPTabCallFlags},
-    {kOpHQXReqHiliteFlags, 0, N::kIgnored, false, P::kExec, &RQXReqHiliteFlags},
-    {kOpTurnProfileOn, 0, N::kPartAnswers, false, P::kExec, &GetVIFlagsAndSetProfOn},
-    {kOpTurnProfileOff, 0, N::kPartAnswers, false, P::kExec, &RQXProfileOff},
-    {kOpHQXReqProfileData, 0, N::kPartAnswers, false, P::kExec, &RQXProfileData},
-    {kOpOneButtonAlertAck, 0, N::kPartAnswers, false, P::kSyncCalls, &ReceivedAck},
-    {kOpTwoButtonAlertAck, 0, N::kPartAnswers, false, P::kSyncCalls, &ReceivedAck},
-    {kOpDownLoadRequestAck, 0, N::kPartAnswers, false, P::kSyncCalls, &ReceivedAck},
-    {kOpVIHasReferences, kOpVIHasReferencesAck, N::kNotNeeded, true, P::kAlways, nullptr},
-    {kOpSetVIEdit, kOpCloseAppAck, N::kPartAnswers, false, P::kVIHost, &DoSetVIEdit},
-    {kOpPingReplyToEqx, 0, N::kPartAnswers, false, P::kSyncCalls, &ReceivedAck},
-    {kOpGetCfgInfo, kOpGetCfgInfoAck, N::kNotNeeded, false, P::kAlways, nullptr},
-    {kOpSendCfgInfo, 0, N::kPartAnswers, false, P::kSettings, &FinishSetCfgInfo},
-    {kOpGetEmbeddedPath, kOpGetEmbeddedPathAck, N::kNotNeeded, false, P::kAlways, nullptr},
-    {kOpConfirmPassword, kOpConfirmPasswordAck, N::kPartAnswers, false, P::kServices, &RQXHandleConfirmPassword},
-    {kOpGetEQXErrors, kOpGetEQXErrorsAck, N::kNotNeeded, false, P::kAlways, nullptr},
-    {kOpClearEQXErrors, kOpClearEQXErrorsAck, N::kNotNeeded, false, P::kErrLog, &RQXHandleClearErrors},
-    {kOpReleaseAppRes, 0, N::kPartAnswers, false, P::kVIHost, &RQXReleaseAppRes},
-    {kOpTestDLLLoadable, kOpTestDLLLoadableAck, N::kPartAnswers, true, P::kSettings, &RQXHandleTestDLLLoadable},
-    {kOpBuildAppFileImage, kOpCopyBuildAppFileAck, N::kPartAnswers, true, P::kVIHost, &BuildAppFileImage},
-    {kOpClearChartHistory, 0, N::kIgnored, false, P::kExec, &RQXClearChartHistory},
-    {kOpSignalFPActivity, 0, N::kIgnored, false, P::kExec, &RQXSignalFPActivity},
-    {kOpDownloadErrorList, 0, N::kPartAnswers, false, P::kErrLog, &RQXHandleErrorList},
-    {kOpUpdateRemoteTagList, kOpUpdateRemoteTagListAck, N::kPartAnswers, false, P::kTags, &TagListRequest},
-    {kOpControlVI, 0, N::kIgnored, false, P::kAlways, nullptr},
+    {kNoOp, 0, N::kNotNeeded, false, P::kAlways},
+    {kOpPing, kOpPingAck, N::kNotNeeded, true, P::kAlways},
+    {kOpAttach, kOpAttachAck, N::kPartAnswers, false, P::kVIHost},
+    {kOpDoRunCommand, kOpDoRunCommandAck, N::kPartAnswers, false, P::kExec},
+    {kOpDoResetCommand, 0, N::kPartAnswers, false, P::kAlways},
+    {kOpUserUpdateDCODisplay, kOpUserUpdateDCODisplayAck, N::kErrNotInMemory, false, P::kPanel},
+    {kOpContinuousUpdate, kOpContinuousUpdateAck, N::kErrNotInMemory, true, P::kPanel},
+    {kOpNoUpdate, kOpNoUpdateAck, N::kErrNotInMemory, true, P::kPanel},
+    {kOpDownLoad, kOpDownLoadAck, N::kPartAnswers, false, P::kVIHost},
+    {kOpDisconnect, 0, N::kPartAnswers, false, P::kAlways},
+    {kOpQuit, 0, N::kPartAnswers, false, P::kAlways},
+    {kOpCloseInstrument, 0, N::kPartAnswers, false, P::kVIHost},
+    {kOpReportHierInfo, 0, N::kPartAnswers, false, P::kExec},
+    {kOpGetDCOVal, 0, N::kIgnored, false, P::kPanel},
+    {kOpCloseApp, kOpCloseAppAck, N::kPartAnswers, false, P::kVIHost},
+    {kOpCleanUpTestSet, kOpCleanedUpTestSet, N::kPartAnswers, true, P::kAlways},
+    {kOpDownLoadQXSB, kOpDownLoadedQXSBAck, N::kPartAnswers, false, P::kVIHost},
+    {kOpDoFreeRun, kOpDoFreeRunAck, N::kPartAnswers, false, P::kExec},
+    {kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, N::kErrChannelNotVI, false, P::kPanel},
+    {kOpDSWindowStatus, 0, N::kIgnored, false, P::kExec},
+    {kOpSync, kOpSyncAck, N::kNotNeeded, false, P::kAlways},
+    {kOpNodeFlag, kOpNodeFlagAck, N::kErrNodeRange, true, P::kExec},
+    {kOpSetVIState, kOpSetInstrStateAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpSetDSNodeDBGFlagsFlag, kOpSetDSNodeDBGFlagsFlagsAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpUpdateStepDebugFlags, kOpUpdateStepDebugFlagsAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpEnQRunQ, kOpEnQRunQAck, N::kPartAnswers, true, P::kExec},
+    {kOpDelQEFromHiliteList, kOpDelQEFromHiliteListAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpCanGo, kOpCanGoAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpCallGoProc, kOpCallGoProcAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpSetVIFreeRun, kOpSetVIFreeRunAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpSetVINoFreeRun, kOpSetVINoFreeRunAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpResetVI, kOpResetVIAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpResume, kOpResumeAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpDeQSSQ, kOpDeQSSQAck, N::kPartAnswers, false, P::kExec},
+    {kOpEmptyHiliteList, kOpEmptyHiliteListReply, N::kErrChannelNotVI, false, P::kExec},
+    {kOpRetryCore, kOpRetryCoreAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpEnqPrEQ, kOpEnqPrEQAck, N::kPartAnswers, false, P::kExec},
+    {kOpSetOrClearVIFlags, kOpSetOrClearVIFlagsReply, N::kErrChannelNotVI, false, P::kExec},
+    {kOpDeQNodeFlagEnQRunQ, kOpDeQNodeFlagEnQRunQAck, N::kPartAnswers, true, P::kExec},
+    {kOpEmptySSQAndEnQRunQ, kOpEmptySSQAndEnQRunQAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpAZMemStats, kOpAZMemStatsAck, N::kNotNeeded, false, P::kAlways},
+    {kOpSetLoggingFlag, kOpSetLoggingFlagAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpSetviWindowFlag, kOpSetviWindowFlagAck, N::kErrChannelNotVI, false, P::kAlways},
+    {kOpSetviSuspendFlag, kOpSetviSuspendFlagAck, N::kErrChannelNotVI, false, P::kExec},
+    {kOpSetPriorityAck, kOpSetPriorityAckReply, N::kErrChannelNotVI, false, P::kExec},
+    {kOpFPHeapOpValueUpdate, 0, N::kIgnored, false, P::kExec},
+    {kOpDoDDOAttrCallDone, 0, N::kPartAnswers, false, P::kAttrs},
+    {kOpDoReset, 0, N::kPartAnswers, false, P::kAlways},
+    {kOpSetSystemTime, 0, N::kPartAnswers, false, P::kSettings},
+    {kOpDebuging, 0, N::kPartAnswers, false, P::kAlways},
+    {kOpDllImage, 0, N::kPartAnswers, false, P::kServices},
+    {kOpFPDCOOpFlagsSet, 0, N::kIgnored, false, P::kFPUpdates},
+    {kOpCodeSetAllDfltMsg, 0, N::kIgnored, false, P::kExec},
+    {kOpSetPTabCallFlags, 0, N::kIgnored, false, P::kExec},
+    {kOpHQXReqHiliteFlags, 0, N::kIgnored, false, P::kExec},
+    {kOpTurnProfileOn, 0, N::kPartAnswers, false, P::kExec},
+    {kOpTurnProfileOff, 0, N::kPartAnswers, false, P::kExec},
+    {kOpHQXReqProfileData, 0, N::kPartAnswers, false, P::kExec},
+    {kOpOneButtonAlertAck, 0, N::kPartAnswers, false, P::kSyncCalls},
+    {kOpTwoButtonAlertAck, 0, N::kPartAnswers, false, P::kSyncCalls},
+    {kOpDownLoadRequestAck, 0, N::kPartAnswers, false, P::kSyncCalls},
+    {kOpVIHasReferences, kOpVIHasReferencesAck, N::kNotNeeded, true, P::kAlways},
+    {kOpSetVIEdit, kOpCloseAppAck, N::kPartAnswers, false, P::kVIHost},
+    {kOpPingReplyToEqx, 0, N::kPartAnswers, false, P::kSyncCalls},
+    {kOpGetCfgInfo, kOpGetCfgInfoAck, N::kNotNeeded, false, P::kAlways},
+    {kOpSendCfgInfo, 0, N::kPartAnswers, false, P::kSettings},
+    {kOpGetEmbeddedPath, kOpGetEmbeddedPathAck, N::kNotNeeded, false, P::kAlways},
+    {kOpConfirmPassword, kOpConfirmPasswordAck, N::kPartAnswers, false, P::kServices},
+    {kOpGetEQXErrors, kOpGetEQXErrorsAck, N::kNotNeeded, false, P::kAlways},
+    {kOpClearEQXErrors, kOpClearEQXErrorsAck, N::kNotNeeded, false, P::kErrLog},
+    {kOpReleaseAppRes, 0, N::kPartAnswers, false, P::kVIHost},
+    {kOpTestDLLLoadable, kOpTestDLLLoadableAck, N::kPartAnswers, true, P::kSettings},
+    {kOpBuildAppFileImage, kOpCopyBuildAppFileAck, N::kPartAnswers, true, P::kVIHost},
+    {kOpClearChartHistory, 0, N::kIgnored, false, P::kExec},
+    {kOpSignalFPActivity, 0, N::kIgnored, false, P::kExec},
+    {kOpDownloadErrorList, 0, N::kPartAnswers, false, P::kErrLog},
+    {kOpUpdateRemoteTagList, kOpUpdateRemoteTagListAck, N::kPartAnswers, false, P::kTags},
+    {kOpControlVI, 0, N::kIgnored, false, P::kAlways},
 };
 
-// Sent opcodes whose body a part builds: {opcode, part, builder}.
+// Sent opcodes whose body a part builds: {opcode, part}.
 constexpr RQXSentRow kSent[] = {
-    {kOpGetEQXErrorsAck, P::kErrLog, &RQXBuildErrorsAck},
-    {kOpTestDLLLoadableAck, P::kSettings, &RQXBuildTestAck},
-    {kOpGetCfgInfoAck, P::kSettings, &RQXBuildCfgAck},
-    {kOpDownLoadRequest, P::kServices, &RQXBuildDownLoadRequest},
-    {kOpRQXRetHiliteFlags, P::kExec, &RQXBuildRetHiliteFlags},
-    {kOpVIStateInfo, P::kExec, &RQXBuildStateInfo},
-    {kOpAttachAck, P::kExec, &RQXBuildAttachAck},
-    {kOpQXHierInfo, P::kExec, &RQXBuildHierInfo},
-    {kOpRQXRetProfileData, P::kExec, &RQXBuildProfileData},
-    {kOpSetVIState, P::kExec, &RQXBuildSetVIState},
-    {kOpSetReservedCount, P::kExec, &RQXBuildSetReservedCount},
-    {kOpScheduleUpdateDCODisplay, P::kPanel, &RQXBuildScheduleUpdate},
-    {kOpUpdateRemoteTagListAck, P::kTags, &TagListAck},
+    {kOpGetEQXErrorsAck, P::kErrLog},
+    {kOpTestDLLLoadableAck, P::kSettings},
+    {kOpGetCfgInfoAck, P::kSettings},
+    {kOpDownLoadRequest, P::kServices},
+    {kOpRQXRetHiliteFlags, P::kExec},
+    {kOpVIStateInfo, P::kExec},
+    {kOpAttachAck, P::kExec},
+    {kOpQXHierInfo, P::kExec},
+    {kOpRQXRetProfileData, P::kExec},
+    {kOpSetVIState, P::kExec},
+    {kOpSetReservedCount, P::kExec},
+    {kOpScheduleUpdateDCODisplay, P::kPanel},
+    {kOpUpdateRemoteTagListAck, P::kTags},
 };
 
 // One row per opcode: a second row of an opcode would never be read.
@@ -158,7 +138,72 @@ bool Active(RQXPart part) {
     return gActive[int32(part)].load(std::memory_order_acquire);
 }
 
+// The handlers' routine of a received opcode (null: none registered).
+RQXHandler RoutineOf(int32 opcode) {
+    const RQXHandlerSeams& h = gRQXHandlerSeams.Now();
+    for (int32 i = 0; i < h.routineCount; ++i)
+        if (h.routines[i].opcode == opcode) return h.routines[i].handler;
+    return nullptr;
+}
+
+// The handlers' builder of a sent opcode (null: the default body).
+RQXBuilder BuilderOf(int32 opcode) {
+    const RQXHandlerSeams& h = gRQXHandlerSeams.Now();
+    for (int32 i = 0; i < h.builderCount; ++i)
+        if (h.builders[i].opcode == opcode) return h.builders[i].builder;
+    return nullptr;
+}
+
+int32 NoChannelHost(UHandle) {
+    return 0;
+}
+uInt32 NoChannelId(UHandle) {
+    return 0;
+}
+UHandle NoDataSpace(uInt32) {
+    return nullptr;
+}
+bool NoVI(UHandle) {
+    return false;
+}
+int32 NoVICount() {
+    return 0;
+}
+MgErr NothingToStart() {
+    return kMgErrNone;
+}
+void NothingToTurn(bool) {}
+void NothingToEnd() {}
+MgErr NothingToClose(RTEmbConnection*) {
+    return kMgErrNone;
+}
+void NoClumpWaits(int32, UHandle) {}
+void NoEvent(const WEventRec*) {}
+void NoDebugStep(const int32*) {}
+int32 NoPassword(const uChar*, int32, bool, uInt32) {
+    return 0;
+}
+void* NoVisitor(RTEmbConnection*) {
+    return nullptr;
+}
+int32 NoAttrCall(RTEmbConnection*, int32, int32, int32) {
+    return 0;
+}
+
 } // namespace
+
+const RQXHandlerSeams kRQXHandlerSeamsLeast = {nullptr,         0,
+                                               nullptr,         0,
+                                               &NothingToStart, &NothingToTurn,
+                                               &NothingToEnd,   &NothingToStart,
+                                               &NoChannelId,    &NoChannelHost,
+                                               &NoDataSpace,    &NoVI,
+                                               &NoVI,           &NoVICount,
+                                               &NothingToClose, &NoClumpWaits,
+                                               &NothingToEnd,   &NoEvent,
+                                               &NoDebugStep,    &NoPassword,
+                                               &NoVisitor,      &NoAttrCall};
+constinit QXSeam<RQXHandlerSeams> gRQXHandlerSeams{&kRQXHandlerSeamsLeast};
 
 const RQXReceivedRow* RQXFindReceivedRow(int32 opcode) {
     for (const RQXReceivedRow& r : kReceived)
@@ -168,12 +213,12 @@ const RQXReceivedRow* RQXFindReceivedRow(int32 opcode) {
 
 RQXHandler RQXActiveHandler(int32 opcode) {
     const RQXReceivedRow* row = RQXFindReceivedRow(opcode);
-    return row && row->handler && Active(row->part) ? row->handler : nullptr;
+    return row && Active(row->part) ? RoutineOf(opcode) : nullptr;
 }
 
 RQXBuilder RQXActiveBuilder(int32 opcode) {
     for (const RQXSentRow& r : kSent)
-        if (r.opcode == opcode) return Active(r.part) ? r.builder : nullptr;
+        if (r.opcode == opcode) return Active(r.part) ? BuilderOf(opcode) : nullptr;
     return nullptr;
 }
 
