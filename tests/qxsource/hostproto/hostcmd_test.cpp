@@ -177,7 +177,7 @@ TEST_F(HostCmdTest, RQXPostAckAcknowledgementsLeaveInTheOrderOfTheirCommands) {
     // An acknowledgement waiting in the event queue while a ping comes.
     uint32_t pingSeq = 0;
     ASSERT_TRUE(Run([&] {
-        RQXPostAck(nullptr, 0, kOpConfirmPasswordAck, kMgErrNone, 4242, 0);
+        RQXSendReply(RQXReply{kOpConfirmPasswordAck, 4242, kMgErrNone, 0, nullptr, 0});
         pingSeq = h.Send(kOpPing);
     }));
     ASSERT_TRUE(h.ReadPacket(&p));
