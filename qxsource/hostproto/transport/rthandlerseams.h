@@ -74,7 +74,7 @@ struct RQXHandlerSeams {
     // The main thread's end of a multi-step debug request (kind 1171).
     void (*finishMultiDebugStep)(const int32* words);
     // The root password check of a connect record or of kOpConfirmPassword
-    // (rtservices.h RQXCheckPassword).
+    // (the handlers' RQXCheckPassword).
     int32 (*checkPassword)(const uChar* data, int32 size, bool pascalString, uInt32 peer);
     // The connection's object-reference visitor and its property or method
     // calls to the host (RTEmbConnection's overrides).

@@ -3,7 +3,7 @@
 // the part whose routine does its work; for every opcode whose body another
 // part builds, that part. The routines and builders are the handlers' (a
 // floor above the transport): they register them by opcode through the
-// handler seam (rthandlerseams.h); rtmsgroutines.cpp says which routine
+// handler seam (rthandlerseams.h); hostproto/rtmsgroutines.cpp says which routine
 // answers which message.
 //
 // A row's routine answers only while its part is active (between the part's
