@@ -46,7 +46,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "tests/qxsource/hostproto/engine_loop.h"
 
 namespace {

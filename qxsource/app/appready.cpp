@@ -16,7 +16,7 @@
 #include "mgsource/settings/config.h"
 #include "platform/drives.h"
 #include "platform/files.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/webserver.h"
 

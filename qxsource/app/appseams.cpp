@@ -82,6 +82,7 @@ constexpr AppSeamStep kSteps[] = {
     // The host protocol and the servers.
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
     {"FPBindingSeams", &AppInstallFPBindingSeams, &AppRemoveFPBindingSeams},
+    {"RQXHandlerSeams", &AppInstallHostHandlerSeams, &AppRemoveHostHandlerSeams},
     {"RQXTagSeams", &AppInstallHostTagSeams, &AppRemoveHostTagSeams},
     {"RQXServerSeams", &AppInstallRQXServerSeams, &AppRemoveRQXServerSeams},
     {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},

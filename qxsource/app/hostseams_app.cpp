@@ -14,6 +14,7 @@
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtexec.h"
+#include "qxsource/hostproto/rtmsgroutines.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rttagseams.h"
 
@@ -51,6 +52,14 @@ void AppInstallKQTLFileDialogSeams() {
 
 void AppRemoveKQTLFileDialogSeams() {
     gKQTLFileDialogSeams.Remove();
+}
+
+void AppInstallHostHandlerSeams() {
+    gRQXHandlerSeams.Install(&kRQXHostHandlerSeams);
+}
+
+void AppRemoveHostHandlerSeams() {
+    gRQXHandlerSeams.Remove();
 }
 
 void AppInstallHostTagSeams() {

@@ -10,6 +10,9 @@ void AppRemoveStubAlertSeams();
 // file-dialog substitutes.
 void AppInstallKQTLFileDialogSeams();
 void AppRemoveKQTLFileDialogSeams();
+// The host protocol's handlers, into its transport (rthandlerseams.h).
+void AppInstallHostHandlerSeams();
+void AppRemoveHostHandlerSeams();
 // The host protocol's tag lists through diagram I/O's tag registry.
 void AppInstallHostTagSeams();
 void AppRemoveHostTagSeams();

@@ -15,7 +15,7 @@
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpstats.h"
-#include "qxsource/hostproto/rtserverseams.h"
+#include "qxsource/hostproto/transport/rtserverseams.h"
 #include "qxsource/publishing/fptessline.h"
 #include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/qxwebseams.h"

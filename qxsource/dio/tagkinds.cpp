@@ -11,7 +11,7 @@
 #include "qxsource/dio/diomgr.h"
 #include "qxsource/dio/tagmgr.h"
 #include "qxsource/dio/visamgr.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/server/refobj.h"
 
 namespace {

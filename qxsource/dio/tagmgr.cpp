@@ -21,8 +21,8 @@
 #include "qxsource/base/path.h"
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rttagseams.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/server/refobj.h"
 #include "qxsource/typeddata/gencode.h"
 

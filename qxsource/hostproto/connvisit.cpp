@@ -23,7 +23,7 @@
 #include "qxsource/hostproto/owedlist.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -110,7 +110,7 @@ void ForgetOnMain(int32 refnum, int32, int32, int32) {
 
 } // namespace
 
-void* RTConnection::GetProxifyVisitor() {
+void* RQXHostProxifyVisitor(RTEmbConnection*) {
     return reinterpret_cast<void*>(&HostProxifyObjRef);
 }
 

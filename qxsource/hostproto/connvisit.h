@@ -13,8 +13,13 @@
 #include "qxtypes.h"
 
 class ProtocolConnection;
+class RTEmbConnection;
 class VIRec;
 struct ConnObjRefOps;
+
+// The host connection's visitor (its GetProxifyVisitor, through the handler
+// seam).
+void* RQXHostProxifyVisitor(RTEmbConnection* conn);
 struct QXAttrEntry;
 struct QXObjRef;
 

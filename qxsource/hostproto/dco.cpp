@@ -31,8 +31,8 @@
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/viobj.h"
 

@@ -36,8 +36,8 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
-#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtvserver.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/vi/viobj.h"
 
 // The observer-list lock; made once, lives until the process ends (its users

@@ -25,11 +25,11 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtcommand.h"
-#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rtconn.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "mgsource/memory/memory.h"
 #include "mgsource/threads/thread.h"
 #include "qxapi/cookie.h"
-#include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtlock.h"
+#include "qxsource/hostproto/transport/rtconn.h"
+#include "qxsource/hostproto/transport/rtlock.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

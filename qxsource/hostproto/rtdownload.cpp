@@ -59,14 +59,14 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtcommand.h"
-#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rttools.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rtconn.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
@@ -105,7 +105,7 @@ std::string NameText(ConstPStr p) {
 }
 
 void Ack(RTEmbConnection* c, UHandle ds, int32 ackOp, MgErr err) {
-    RQXPostAck(ds, c->HeaderW(2), ackOp, err, uInt32(c->HeaderW(0)), 0);
+    RQXSendReply(RQXReplyTo(c, ackOp, err, ds));
 }
 
 // A path flattened in the n bytes at p: its size and the path (null for a
@@ -876,7 +876,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
     const uInt32 seq = uInt32(c->HeaderW(0));
     if (hostChannel == 0) {
         DWarn("FinishDownLoad: no hostChannelID");
-        RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, kRQXErrNoChannel, seq, 0);
+        RQXSendReply(RQXReply{kOpDownLoadAck, seq, kRQXErrNoChannel, 0, nullptr, hostChannel});
         return 1;
     }
     // The record is read from a copy: a library the VI needs may be fetched
@@ -889,7 +889,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
     MgErr err = RQXParseDownloadRecord(body.data(), int32(body.size()), &r);
     if (err) {
         DWarn("FinishDownLoad: invalid download record (%ld bytes)", long(bodySize));
-        RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, err, seq, 0);
+        RQXSendReply(RQXReply{kOpDownLoadAck, seq, err, 0, nullptr, hostChannel});
         return 1;
     }
     VIRec* vi = nullptr;
@@ -902,7 +902,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
             uInt32 a, b;
             RQXVIIdentity(vi, &a, &b);
             if (a != r.idA || b != r.idB) {
-                RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, kErrIdentity, seq, 0);
+                RQXSendReply(RQXReply{kOpDownLoadAck, seq, kErrIdentity, 0, nullptr, hostChannel});
                 return 1;
             }
             // The VI keeps its channel; a second download under another
@@ -922,7 +922,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
         if (GetVIEState(vi) == kVIStateBad) {
             TryDisposeVI(vi, 0, true);
             if (!IsVIInMemory(vi)) PurgeUnusedVIs(false);
-            RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, kErrBadVI, seq, 0);
+            RQXSendReply(RQXReply{kOpDownLoadAck, seq, kErrBadVI, 0, nullptr, hostChannel});
             return 1;
         }
         err = RQXAttachChannel(vi, hostChannel, r.signalHostChannel == 0);
@@ -957,7 +957,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
     }
     UHandle ds = vi && !err ? vi->mainDS : nullptr;
     if (!ds) DWarn("FinishDownLoad: dsH == NULL");
-    RQXPostAck(ds, hostChannel, kOpDownLoadAck, err, seq, 0);
+    RQXSendReply(RQXReply{kOpDownLoadAck, seq, err, 0, ds, hostChannel});
     // The connection may have gone while a library was fetched for the VI.
     if (!err && vi && RQXCurrentConnection() == c) AttachHostObserver(c, vi, kFPStatusHome);
     return 1;

@@ -29,11 +29,11 @@
 #include "qxsource/base/qxerrors.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtcommand.h"
-#include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsettings.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rtconn.h"
+#include "qxsource/hostproto/transport/rtlock.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/archiveservices.h"
 #include "qxsource/vi/linker.h"
@@ -141,7 +141,7 @@ MgErr RQXBuildErrorsAck(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32
 
 int32 RQXHandleClearErrors(RTEmbConnection* c, UHandle) {
     RQXClearLogEntries();
-    RQXPostAck(nullptr, c->HeaderW(2), kOpClearEQXErrorsAck, kMgErrNone, uInt32(c->HeaderW(0)), 0);
+    RQXSendReply(RQXReplyTo(c, kOpClearEQXErrorsAck, kMgErrNone, nullptr));
     return 1;
 }
 

@@ -83,6 +83,9 @@ int32 RQXHandleErrorList(RTEmbConnection* conn, UHandle dataSpace);
 // protocol's) takes the loader's record out again and clears the log.
 void RQXErrLogInit();
 void RQXErrLogShutdown();
+// Asks the host for the engine's error texts (kOpRequestErrorList) when
+// "RTDownloadErrors" allows and the engine has none.
+MgErr RQXSendRequestErrorList();
 // The loader's record and the application-files check's report, for the
 // composition root to install; they log only from RQXErrLogInit to
 // RQXErrLogShutdown.

@@ -36,12 +36,12 @@
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtcommand.h"
-#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rtconn.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
@@ -77,13 +77,13 @@ uInt32 BE(uInt32 v) {
 }
 
 void Ack(RTEmbConnection* c, UHandle ds, int32 ackOp, MgErr err) {
-    RQXPostAck(ds, c->HeaderW(2), ackOp, err, uInt32(c->HeaderW(0)), 0);
+    RQXSendReply(RQXReplyTo(c, ackOp, err, ds));
 }
 
 // The state information follows its acknowledgement through the same event
 // route, so the host always sees the answer first.
 void PostStateInfoAfterAck(UHandle ds, int32 hostChannel) {
-    if (ds && RQXChannelIdOf(ds)) RQXPostAck(ds, hostChannel, kOpVIStateInfo, kMgErrNone, 0, 0);
+    if (ds && RQXChannelIdOf(ds)) RQXSendReply(RQXReply{kOpVIStateInfo, 0, kMgErrNone, 0, ds, hostChannel});
 }
 
 QE* ElementOf(UHandle ds, int32 index) {
@@ -222,10 +222,10 @@ void AbsentVIEvent(const WEventRec* ev) {
     if (kind != kOpQuit && !RQXIsCurrentConnection(uInt32(ev->data[6]))) return; // its host has gone
     switch (kind) {
     case kOpDoResetCommand:
-        RQXPostAck(nullptr, hostChannel, kOpDoResetCommandAck, kRQXErrGeneric, seq, 0);
+        RQXSendReply(RQXReply{kOpDoResetCommandAck, seq, kRQXErrGeneric, 0, nullptr, hostChannel});
         break;
     case kOpDoReset:
-        RQXPostAck(nullptr, hostChannel, kOpDoResetAck, kRQXErrGeneric, seq, 0);
+        RQXSendReply(RQXReply{kOpDoResetAck, seq, kRQXErrGeneric, 0, nullptr, hostChannel});
         break;
     case kOpQuit:
         WPostQuitRequest();
@@ -632,8 +632,8 @@ void HandleRemoteVIEvent(const int32* w) {
             DPrintf("Reset Fails:ref = %ld not in memory. Remote ref = %ld", long(intptr_t(ds)), long(hostChannel));
         }
         if (!asker) return;
-        RQXPostAck(vi ? ds : nullptr, hostChannel, kind == kOpDoReset ? kOpDoResetAck : kOpDoResetCommandAck, err, seq,
-                   0);
+        RQXSendReply(RQXReply{kind == kOpDoReset ? kOpDoResetAck : kOpDoResetCommandAck, seq, err, 0, vi ? ds : nullptr,
+                              hostChannel});
         if (vi) PostStateInfoAfterAck(ds, hostChannel);
         return;
     }

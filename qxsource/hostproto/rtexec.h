@@ -9,6 +9,7 @@
 #pragma once
 
 #include "qxsource/exec/vistateseams.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
 #include "qxtypes.h"
 
 class RTEmbConnection;
@@ -17,9 +18,9 @@ struct RTProtoMsg;
 struct QE;
 struct WEventRec;
 
-// Sizes of the records.
+// Sizes of the records (a hierarchy entry's, kRQXHierEntrySize, is the
+// transport's: it converts the entries' words, rtcommand.h).
 constexpr int32 kRQXStateInfoFixed = 296;
-constexpr int32 kRQXHierEntrySize = 296;
 
 // The profiling option byte of the last kOpTurnProfileOn.
 uInt8 RQXProfileOption();

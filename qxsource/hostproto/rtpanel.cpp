@@ -32,11 +32,11 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtcommand.h"
-#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rtconn.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/typeddata/flatten.h"
 #include "qxsource/vi/viload.h"
@@ -174,7 +174,7 @@ MgErr RQXBuildScheduleUpdate(RTEmbConnection*, RTProtoMsg* m, UHandle dsh, UHand
 int32 RQXHandleUserUpdate(RTEmbConnection* c, UHandle dsh) {
     const int32 words[3] = {c->HeaderW(7), c->HeaderW(8), c->HeaderW(9)};
     const MgErr err = FinishUserUpdateDCODisplay(dsh, words, c->Tail(), c->TailSize(), true);
-    RQXPostAck(err ? nullptr : dsh, c->HeaderW(2), kOpUserUpdateDCODisplayAck, err, uInt32(c->HeaderW(0)), 0);
+    RQXSendReply(RQXReplyTo(c, kOpUserUpdateDCODisplayAck, err, err ? nullptr : dsh));
     return 1;
 }
 
@@ -202,7 +202,7 @@ int32 RQXHandleFPHeapStatus(RTEmbConnection* c, UHandle dsh) {
     VIRec* vi = RQXVIOfMainDataSpace(dsh);
     RQXChannel* ch = nullptr;
     if (!ds || RQXGetChannel(dsh, &ch) != kMgErrNone || !ch) {
-        RQXPostAck(nullptr, hostChannel, kOpDSFPHeapStatusAck, kRQXErrChannelNotVI, seq, 0);
+        RQXSendReply(RQXReply{kOpDSFPHeapStatusAck, seq, kRQXErrChannelNotVI, 0, nullptr, hostChannel});
         return 1;
     }
     const int32 target = c->HeaderW(7);
@@ -213,8 +213,8 @@ int32 RQXHandleFPHeapStatus(RTEmbConnection* c, UHandle dsh) {
     if (FPDSState* st = FPStateOf(ds)) st->hostUpdate = uInt8(c->HeaderW(11));
     ch->panelTarget = target;
     SetDSFrontPanel(ds, panel, panel != nullptr);
-    RQXPostAck(dsh, hostChannel, kOpDSFPHeapStatusAck, err, seq, 0);
-    if (target != 0) RQXPostAck(dsh, hostChannel, kOpVIStateInfo, kMgErrNone, 0, 0);
+    RQXSendReply(RQXReply{kOpDSFPHeapStatusAck, seq, err, 0, dsh, hostChannel});
+    if (target != 0) RQXSendReply(RQXReply{kOpVIStateInfo, 0, kMgErrNone, 0, dsh, hostChannel});
     if (vi) SendPrimaryObserverStatus(vi);
     return 1;
 }
@@ -232,7 +232,7 @@ int32 RQXHandleContinuousUpdate(RTEmbConnection* c, UHandle dsh) {
         ch->flags |= kRQXChanContinuousUpdate;
     else
         ch->flags &= ~kRQXChanContinuousUpdate;
-    RQXPostAck(nullptr, c->HeaderW(2), on ? kOpContinuousUpdateAck : kOpNoUpdateAck, err, uInt32(c->HeaderW(0)), 0);
+    RQXSendReply(RQXReplyTo(c, on ? kOpContinuousUpdateAck : kOpNoUpdateAck, err, nullptr));
     return 1;
 }
 

@@ -36,11 +36,11 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/owedlist.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/hostproto/rtsync.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"
 
@@ -156,9 +156,9 @@ MgErr RQXBuildDownLoadRequest(RTEmbConnection*, RTProtoMsg* m, UHandle, UHandle 
 int32 RQXHandleConfirmPassword(RTEmbConnection* c, UHandle) {
     const int32 result = RQXCheckPassword(c->Tail(), c->TailSize(), false, c->mPeerAddr);
     if (result == kRQXPasswordUnchecked)
-        RQXPostAck(nullptr, c->HeaderW(2), kOpConfirmPasswordAck, kMgErrMemFull, uInt32(c->HeaderW(0)), 0);
+        RQXSendReply(RQXReplyTo(c, kOpConfirmPasswordAck, kMgErrMemFull, nullptr));
     else
-        RQXPostAck(nullptr, c->HeaderW(2), kOpConfirmPasswordAck, kMgErrNone, uInt32(c->HeaderW(0)), result);
+        RQXSendReply(RQXReplyTo(c, kOpConfirmPasswordAck, kMgErrNone, nullptr, result));
     return 1;
 }
 

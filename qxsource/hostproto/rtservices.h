@@ -11,6 +11,7 @@
 #include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxsource/base/stubalertseams.h"
+#include "qxsource/hostproto/transport/rthandlerseams.h"
 #include "qxtypes.h"
 
 class RTEmbConnection;
@@ -42,12 +43,11 @@ void RQXLookAtOwedDownloadMarks();
 // string (big-endian length, text) of size bytes, or a PStr when fromPStr.
 // The text is compared whole (a NUL inside it does not end it). The check's
 // result (1 accepted); 0 for a length beyond the data;
-// kRQXPasswordUnchecked when no memory was left to check it (not counted). With a peer address,
+// kRQXPasswordUnchecked (rthandlerseams.h) when no memory was left to check it (not counted). With a peer address,
 // refusals from that peer are counted: after passwordFreeFailures in a row
 // (RQXParams) its attempts are refused unchecked for passwordLockMs,
 // doubling with each further refusal up to passwordLockMaxMs; an accepted
 // one clears its count. Main thread.
-constexpr int32 kRQXPasswordUnchecked = -1;
 int32 RQXCheckPassword(const uChar* data, int32 size, bool fromPStr, uInt32 peer = 0);
 // Forgets every peer's refusals (the host service's shutdown, tests).
 void RQXForgetPasswordFailures();

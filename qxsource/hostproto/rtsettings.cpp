@@ -34,9 +34,9 @@
 #include "qxsource/base/pref.h"
 #include "qxsource/base/prefcomm.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 
 namespace {
 
@@ -312,7 +312,7 @@ int32 TestDLLLoadable(RTEmbConnection* c, UHandle) {
         if (result) std::memset(*result, 0, 4);
         SetPendingTest(result);
     }
-    RQXPostAck(nullptr, c->HeaderW(2), kOpTestDLLLoadableAck, ackErr, uInt32(c->HeaderW(0)), 0);
+    RQXSendReply(RQXReplyTo(c, kOpTestDLLLoadableAck, ackErr, nullptr));
     return 1;
 }
 

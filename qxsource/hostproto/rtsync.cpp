@@ -33,9 +33,9 @@
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtconn.h"
+#include "qxsource/hostproto/transport/rtlock.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The tag seam's least table: a target without tags.
 #include "qxsource/hostproto/rttagseams.h"
 
-#include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
 
 namespace {
 

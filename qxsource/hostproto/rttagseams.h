@@ -5,7 +5,7 @@
 #pragma once
 
 #include "qxseams.h"
-#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 
 struct RQXTagSeams {
     // kOpUpdateRemoteTagList received.

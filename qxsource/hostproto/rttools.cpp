@@ -9,9 +9,9 @@
 #include "qxapi/memory.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
-#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/vi/viobj.h"
 
 MgErr RQXHookDownloadedProbe(UHandle probeDS, UHandle signalDS, int32 probeIndex, int32 probeData, const uChar*, int32,

@@ -21,9 +21,9 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtcommand.h"
-#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
 
@@ -44,7 +44,7 @@ uInt16 H16(RTEmbConnection* c, int32 byte) {
 }
 
 void Ack(RTEmbConnection* c, UHandle ds, int32 ackOp, MgErr err) {
-    RQXPostAck(err ? nullptr : ds, c->HeaderW(2), ackOp, err, uInt32(c->HeaderW(0)), 0);
+    RQXSendReply(RQXReplyTo(c, ackOp, err, err ? nullptr : ds));
 }
 
 // The VI whose main data space the channel names, or null after answering
@@ -187,7 +187,8 @@ std::vector<PendingReset> gPendingResets;
 bool gLookingAtResets = false;
 
 void AnswerReset(const PendingReset& r, MgErr err) {
-    if (RQXIsCurrentConnection(r.connId)) RQXPostAck(err ? nullptr : r.ds, r.hostChannel, kOpResetVIAck, err, r.seq, 0);
+    if (RQXIsCurrentConnection(r.connId))
+        RQXSendReply(RQXReply{kOpResetVIAck, r.seq, err, 0, err ? nullptr : r.ds, r.hostChannel});
 }
 
 } // namespace
@@ -228,7 +229,7 @@ int32 RQXResetVICmd(RTEmbConnection* c, UHandle ds) {
     PendingReset r{ds, W(c, 2), uInt32(W(c, 0)), c->mConnId, {}};
     const MgErr err = AbortVIBegin(DSHeader(ds), &r.watch);
     if (err || !r.watch.ds) {
-        RQXPostAck(err ? nullptr : ds, r.hostChannel, kOpResetVIAck, err, r.seq, 0);
+        RQXSendReply(RQXReply{kOpResetVIAck, r.seq, err, 0, err ? nullptr : ds, r.hostChannel});
         return 1;
     }
     gPendingResets.push_back(r);

@@ -17,9 +17,9 @@
 #include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
-#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtservices.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -141,7 +141,7 @@ void SendOnMain(int32 a, int32, int32, int32) {
 
 } // namespace
 
-int32 RTEmbConnection::SendAttrCall(int32 completion, int32 dataSpace, int32 call, int32, int32, int32, int32) {
+int32 RQXHostSendAttrCall(RTEmbConnection*, int32 completion, int32 dataSpace, int32 call) {
     return RQXSendAttrVector(reinterpret_cast<AsyncRef*>(intptr_t(completion)),
                              reinterpret_cast<UHandle>(intptr_t(dataSpace)),
                              reinterpret_cast<RQXAttrCall*>(intptr_t(call)));

@@ -16,10 +16,15 @@
 #include "qxtypes.h"
 
 class AsyncRef;
+class RTEmbConnection;
 class VIRec;
 struct FPPropertyRequest;
 
 void RQXVIServerAnswer(bool on);
+// A property or method call on a panel object to the host: completion
+// (AsyncRef*, may be 0), data space, call (RQXAttrCall*); the host
+// connection's SendAttrCall, through the handler seam.
+int32 RQXHostSendAttrCall(RTEmbConnection* conn, int32 completion, int32 dataSpace, int32 call);
 
 bool RQXVIServerHostConnected();
 MgErr RQXVIServerRequestDownload(Path path, ConstPStr name, int32 options);

@@ -36,8 +36,8 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtconn.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 #include "qxsource/typeddata/gencode.h"
 #include "qxsource/vi/viobj.h"
 

@@ -15,7 +15,7 @@
 
 #include "mgsource/settings/config.h"
 #include "qxsource/exec/vistate.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appresfile.h"

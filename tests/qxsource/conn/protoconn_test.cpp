@@ -15,7 +15,7 @@
 #include "mgsource/threads/thread.h"
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "mgsource/time/timemgr.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/accesstables.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "tests/support/occur_settings.h"
 
 namespace qxtest {

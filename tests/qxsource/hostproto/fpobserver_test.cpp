@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/vi/viobj.h"
 
 namespace qxtest {

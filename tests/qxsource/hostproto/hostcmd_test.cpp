@@ -14,13 +14,13 @@
 #include "mgsource/settings/rootpassword.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/dio/tagmgr.h"
-#include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtmsgtable.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/hostproto/rttagseams.h"
 #include "qxsource/hostproto/rtvicmds.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/support/report_capture.h"
@@ -177,7 +177,7 @@ TEST_F(HostCmdTest, RQXPostAckAcknowledgementsLeaveInTheOrderOfTheirCommands) {
     // An acknowledgement waiting in the event queue while a ping comes.
     uint32_t pingSeq = 0;
     ASSERT_TRUE(Run([&] {
-        RQXPostAck(nullptr, 0, kOpConfirmPasswordAck, kMgErrNone, 4242, 0);
+        RQXSendReply(RQXReply{kOpConfirmPasswordAck, 4242, kMgErrNone, 0, nullptr, 0});
         pingSeq = h.Send(kOpPing);
     }));
     ASSERT_TRUE(h.ReadPacket(&p));

@@ -501,7 +501,7 @@ TEST_F(HostConnTest, WhatWasQueuedForAHostThatLeftDoesNotReachTheNext) {
     });
     bool connected = false;
     ASSERT_TRUE(Run([&] {
-        RQXPostAck(nullptr, 3, kOpDownLoadAck, kRQXErrNoChannel, next.NextSequence(), 0);
+        RQXSendReply(RQXReply{kOpDownLoadAck, next.NextSequence(), kRQXErrNoChannel, 0, nullptr, 3});
         RQXPostRemoteVIEvent(kOpDoResetCommand, nullptr, 3, next.NextSequence(), 1);
         RQXCloseConnection(kMgErrNone);
         go.store(true);

@@ -12,7 +12,7 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/fixture_bytes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"

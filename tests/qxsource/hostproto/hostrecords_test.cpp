@@ -12,10 +12,10 @@
 #include "mgsource/threads/thread.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/hostproto/rtattrs.h"
-#include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
 
 namespace {
 

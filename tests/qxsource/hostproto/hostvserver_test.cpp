@@ -22,7 +22,7 @@
 #include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxsource/typeddata/tdimage.h"
 #include "qxsource/typeddata/tdstandard.h"
 #include "qxsource/vi/viobj.h"

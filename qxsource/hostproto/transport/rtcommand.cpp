@@ -2,12 +2,14 @@
 // acknowledgement route.
 //
 // Each received opcode's row (rtmsgtable.cpp) names its acknowledgement, its
-// answer for a channel that names no valid VI and the routine of the part
-// that does its work; while that part is not active the row answers as a
-// target without VIs does (RQXAnswerAsAbsent). Runs on the main thread only
-// (NC completions and application events); the in-command-action flag is
-// module state of rtconn.
-#include "qxsource/hostproto/rtcommand.h"
+// answer for a channel that names no valid VI and the part whose routine
+// (the handlers', through the handler seam) does its work; while that part
+// is not active the row answers as a target without VIs does
+// (RQXAnswerAsAbsent). The received header's words go to the answers as an
+// RQXReceived, every answer leaves as one RQXReply. Runs on the main thread
+// only (NC completions and application events); the in-command-action flag
+// is module state of rtconn.
+#include "qxsource/hostproto/transport/rtcommand.h"
 
 #include <cstring>
 #include <new>
@@ -20,12 +22,9 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
-#include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rtmsgtable.h"
-#include "qxsource/hostproto/rtsenders.h"
-#include "qxsource/hostproto/rtserverseams.h"
-#include "qxsource/hostproto/rtservices.h"
-#include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/hostproto/transport/rthandlerseams.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtserverseams.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/viobj.h"
 
@@ -37,21 +36,12 @@ const RQXReceivedRow* FindRow(int32 op) {
     return RQXFindReceivedRow(op);
 }
 
-// The packet being handled (set by CommandAction for the default handlers).
-struct Packet {
-    uInt32 seq;
-    int32 op;
-    int32 hostChannel;
-    uInt32 channelId;
-};
-Packet gPkt{};
-
 bool ValidVI(UHandle ds) {
-    return ds && RQXVIMainDataSpaceInMemory(ds);
+    return ds && gRQXHandlerSeams.Now().viMainDataSpaceInMemory(ds);
 }
 
-void Ack(UHandle ds, int32 ackOp, MgErr err, int32 extra = 0) {
-    RQXPostAck(ds, gPkt.hostChannel, ackOp, err, gPkt.seq, extra);
+void Ack(const RQXReceived& pkt, UHandle ds, int32 ackOp, MgErr err, int32 extra = 0) {
+    RQXSendReply(RQXReply{ackOp, pkt.seq, err, extra, ds, pkt.hostChannel});
 }
 
 // The acknowledgement of a command whose only answer it is (a ping, a
@@ -60,11 +50,10 @@ void Ack(UHandle ds, int32 ackOp, MgErr err, int32 extra = 0) {
 // its event would have queued it one main-loop pass later; it then leaves in
 // this pass's write step instead of the next one's. Otherwise it takes the
 // event route behind what is waiting, as every other ack does.
-void AckNow(UHandle ds, int32 ackOp, MgErr err, int32 extra = 0) {
-    if (WEventQueueCount() != 0) return Ack(ds, ackOp, err, extra);
+void AckNow(const RQXReceived& pkt, UHandle ds, int32 ackOp, MgErr err, int32 extra = 0) {
+    if (WEventQueueCount() != 0) return Ack(pkt, ds, ackOp, err, extra);
     if (!RTConnectionActive()) return;
-    const int32 words[6] = {int32(intptr_t(ds)), gPkt.hostChannel, ackOp, int32(err), int32(gPkt.seq), extra};
-    RQXFinishWriteToFiFoQue(kOpAckOpCode, words);
+    RQXQueueReply(RQXReply{ackOp, pkt.seq, err, extra, ds, pkt.hostChannel});
 }
 
 int32 NoTCPServer() {
@@ -87,17 +76,14 @@ bool AnyVIInMemory() {
 // together within one reset wait bound, as the quit's do within its own:
 // a VI whose run neither ends nor gives up its thread for good holds the
 // request once, not once for each such VI.
-void CleanUpTestSetRequest(int32 ackOp) {
-    // The request's words are kept: the clean-up waits for resets, and the
-    // packet record is module state.
-    const Packet request = gPkt;
+void CleanUpTestSetRequest(const RQXReceived& request, int32 ackOp) {
     const int32 status = gRQXServerSeams.Now().tcpStatus();
     SetDisposalResetBound(ExecGetParams().resetWaitMs);
     CleanUpTestSet(0);
     SetDisposalResetBound(-1);
     if (AnyVIInMemory())
         DPrintf("RTEmbConnection::CommandAction: kOpCleanUpTestSet: CleanUpTestSet did not clean up all VIs");
-    RQXPostAck(nullptr, request.hostChannel, ackOp, kMgErrNone, request.seq, 0);
+    Ack(request, nullptr, ackOp, kMgErrNone);
     if (status != 0) {
         WSleep(100);
         gRQXServerSeams.Now().tcpSetStatus(1);
@@ -109,19 +95,30 @@ void CleanUpTestSetRequest(int32 ackOp) {
 const RQXServerSeams kRQXServerSeamsLeast = {&NoTCPServer, &NoTCPServerToSet};
 constinit QXSeam<RQXServerSeams> gRQXServerSeams{&kRQXServerSeamsLeast};
 
+RQXReceived RQXReceivedOf(const RTEmbConnection* c) {
+    return RQXReceived{uInt32(c->HeaderW(0)), c->HeaderW(1), c->HeaderW(2), uInt32(c->HeaderW(3))};
+}
+
+RQXReply RQXReplyTo(const RTEmbConnection* c, int32 ackOpcode, MgErr error, UHandle dataSpace, int32 extra) {
+    return RQXReply{ackOpcode, uInt32(c->HeaderW(0)), error, extra, dataSpace, c->HeaderW(2)};
+}
+
+// The words are taken once, at entry: the clean-up waits for resets, and a
+// wait may read further packets into the connection's header.
 int32 RQXAnswerAsAbsent(RTEmbConnection* c, UHandle ds) {
-    const RQXReceivedRow* row = FindRow(gPkt.op);
-    switch (gPkt.op) {
+    const RQXReceived pkt = RQXReceivedOf(c);
+    const RQXReceivedRow* row = FindRow(pkt.op);
+    switch (pkt.op) {
     case kOpDoResetCommand:
         // The reset runs from the remote VI event, which also resumes reading.
-        RQXPostRemoteVIEvent(kOpDoResetCommand, ds, gPkt.hostChannel, gPkt.seq, 1);
+        RQXPostRemoteVIEvent(kOpDoResetCommand, ds, pkt.hostChannel, pkt.seq, 1);
         return 0;
     case kOpDoReset:
         if (!ValidVI(ds)) return 1;
-        RQXPostRemoteVIEvent(kOpDoReset, ds, gPkt.hostChannel, gPkt.seq, 1);
+        RQXPostRemoteVIEvent(kOpDoReset, ds, pkt.hostChannel, pkt.seq, 1);
         return 0;
     case kOpQuit:
-        RQXPostRemoteVIEvent(kOpQuit, nullptr, gPkt.hostChannel, gPkt.seq, 0);
+        RQXPostRemoteVIEvent(kOpQuit, nullptr, pkt.hostChannel, pkt.seq, 0);
         return 0;
     case kOpDisconnect:
         RQXCloseConnection(kMgErrNone);
@@ -145,39 +142,39 @@ int32 RQXAnswerAsAbsent(RTEmbConnection* c, UHandle ds) {
     }
     case kOpConfirmPassword: {
         // The tail is a flattened long string: big-endian length, bytes.
-        const int32 result = RQXCheckPassword(c->Tail(), c->TailSize(), false, c->mPeerAddr);
+        const int32 result = gRQXHandlerSeams.Now().checkPassword(c->Tail(), c->TailSize(), false, c->mPeerAddr);
         if (result == kRQXPasswordUnchecked)
-            Ack(ds, kOpConfirmPasswordAck, kMgErrMemFull, 0);
+            Ack(pkt, ds, kOpConfirmPasswordAck, kMgErrMemFull, 0);
         else
-            Ack(ds, kOpConfirmPasswordAck, kMgErrNone, result);
+            Ack(pkt, ds, kOpConfirmPasswordAck, kMgErrNone, result);
         return 1;
     }
     case kOpUpdateRemoteTagList:
-        Ack(ds, kOpUpdateRemoteTagListAck, kMgErrNone);
+        Ack(pkt, ds, kOpUpdateRemoteTagListAck, kMgErrNone);
         return 1;
     case kOpDownLoad:
-        Ack(nullptr, kOpDownLoadAck, gPkt.hostChannel == 0 ? kRQXErrNoChannel : kRQXErrVINotInMemory);
+        Ack(pkt, nullptr, kOpDownLoadAck, pkt.hostChannel == 0 ? kRQXErrNoChannel : kRQXErrVINotInMemory);
         return 1;
     case kOpDownLoadQXSB:
-        Ack(nullptr, kOpDownLoadedQXSBAck, c->HeaderW(7) == 0 ? kRQXErrBadLength : kRQXErrVINotInMemory);
+        Ack(pkt, nullptr, kOpDownLoadedQXSBAck, c->HeaderW(7) == 0 ? kRQXErrBadLength : kRQXErrVINotInMemory);
         return 1;
     case kOpEnQRunQ:
     case kOpDeQSSQ:
     case kOpEnqPrEQ:
     case kOpDeQNodeFlagEnQRunQ:
-        Ack(row->ackNoDS ? nullptr : ds, row->ack, kRQXErrNodeRange);
+        Ack(pkt, row->ackNoDS ? nullptr : ds, row->ack, kRQXErrNodeRange);
         return 1;
     case kOpTestDLLLoadable:
-        Ack(nullptr, row->ack, kMgErrNone);
+        Ack(pkt, nullptr, row->ack, kMgErrNone);
         return 1;
     case kOpCleanUpTestSet:
-        CleanUpTestSetRequest(row->ack);
+        CleanUpTestSetRequest(pkt, row->ack);
         return 1;
     case kOpBuildAppFileImage:
-        Ack(nullptr, row->ack, kRQXErrGeneric);
+        Ack(pkt, nullptr, row->ack, kRQXErrGeneric);
         return 1;
     default:
-        if (row && row->ack) Ack(row->ackNoDS ? nullptr : ds, row->ack, kRQXErrVINotInMemory);
+        if (row && row->ack) Ack(pkt, row->ackNoDS ? nullptr : ds, row->ack, kRQXErrVINotInMemory);
         return 1;
     }
 }
@@ -186,8 +183,8 @@ namespace {
 
 // Rows handled from the table: the answers for a channel without a valid
 // VI, and the acks that need no VI at all.
-int32 TableRow(RTEmbConnection* c, UHandle ds) {
-    const RQXReceivedRow* row = FindRow(gPkt.op);
+int32 TableRow(RTEmbConnection* c, const RQXReceived& pkt, UHandle ds) {
+    const RQXReceivedRow* row = FindRow(pkt.op);
     if (!row) return 1;
     MgErr err = kMgErrNone;
     int32 extra = 0;
@@ -205,11 +202,11 @@ int32 TableRow(RTEmbConnection* c, UHandle ds) {
         default:
             return 1; // no work, no answer
         }
-        if (row->ack) AckNow(row->ackNoDS || err ? nullptr : ds, row->ack, err);
+        if (row->ack) AckNow(pkt, row->ackNoDS || err ? nullptr : ds, row->ack, err);
         return 1;
     }
-    if (gPkt.op == kOpSync) extra = c->HeaderW(7);
-    if (row->ack) AckNow(row->ackNoDS ? nullptr : ds, row->ack, err, extra);
+    if (pkt.op == kOpSync) extra = c->HeaderW(7);
+    if (row->ack) AckNow(pkt, row->ackNoDS ? nullptr : ds, row->ack, err, extra);
     return 1;
 }
 
@@ -237,16 +234,14 @@ int32 RTEmbConnection::DispatchCommand() {
         InCommand() { RQXSetInCommandAction(1); }
         ~InCommand() { RQXSetInCommandAction(0); }
     } inCommand;
-    gPkt.seq = uInt32(HeaderW(0));
-    gPkt.op = HeaderW(1);
-    gPkt.hostChannel = HeaderW(2);
-    gPkt.channelId = uInt32(HeaderW(3));
-    UHandle ds = gPkt.channelId ? RQXVIResolveChannel(gPkt.channelId) : nullptr;
+    const RQXReceived pkt = RQXReceivedOf(this);
+    const RQXHandlerSeams& handlers = gRQXHandlerSeams.Now();
+    UHandle ds = pkt.channelId ? handlers.viResolveChannel(pkt.channelId) : nullptr;
     PrintMessage(1, this);
-    if (mLastReceived != 0 && MillisecCmp(gPkt.seq, mLastReceived) <= 0)
-        DWarn("RTEmbConnection::CommandAction: message received out of sequence (opCode = %d)", int(gPkt.op));
-    mLastReceived = gPkt.seq;
-    const int32 op = gPkt.op;
+    if (mLastReceived != 0 && MillisecCmp(pkt.seq, mLastReceived) <= 0)
+        DWarn("RTEmbConnection::CommandAction: message received out of sequence (opCode = %d)", int(pkt.op));
+    mLastReceived = pkt.seq;
+    const int32 op = pkt.op;
     if (op > kOpUQSynchronize || (op != kOpUQSynchronize && !FindRow(op))) {
         DPrintf("RTEmbConnection::CommandAction: unknown opCode %d", int(op));
         return 1;
@@ -257,7 +252,7 @@ int32 RTEmbConnection::DispatchCommand() {
             for (size_t i = 0; i < mSyncWaiters.size(); ++i) {
                 if (mSyncWaiters[i].qeIndex == qe && mSyncWaiters[i].dataSpace == ds) {
                     mSyncWaiters.erase(mSyncWaiters.begin() + long(i));
-                    FPHostRequeue(qe, ds);
+                    handlers.hostRequeue(qe, ds);
                     return 1;
                 }
             }
@@ -267,7 +262,7 @@ int32 RTEmbConnection::DispatchCommand() {
     }
     if (RQXHandler h = RQXActiveHandler(op)) return h(this, ds);
     const RQXReceivedRow* row = FindRow(op);
-    return row->noVI == RQXNoVI::kPartAnswers ? RQXAnswerAsAbsent(this, ds) : TableRow(this, ds);
+    return row->noVI == RQXNoVI::kPartAnswers ? RQXAnswerAsAbsent(this, ds) : TableRow(this, pkt, ds);
 }
 
 int32 RTEmbConnection::BuildPacket(RTProtoMsg* msg, UHandle handle, int32* size) {
@@ -276,41 +271,46 @@ int32 RTEmbConnection::BuildPacket(RTProtoMsg* msg, UHandle handle, int32* size)
 
 // ---- Acknowledgements ---------------------------------------------------------------------------------
 
-MgErr RQXPostAck(UHandle dataSpace, int32 hostChannel, int32 ackOpcode, MgErr error, uInt32 ackedSequence,
-                 int32 extra) {
+// The reply's one packing: the event's words {sub-kind, kind 1190, data
+// space, host channel, ack opcode, error, sequence, extra}; RQXHandleAppEvent
+// hands the last six back to RQXFinishWriteToFiFoQue.
+MgErr RQXSendReply(const RQXReply& r) {
     if (!RTConnectionActive()) return kMgErrNone;
     WEventRec ev{};
     ev.kind = kRQXEvKindInternal;
     ev.window = WWindowFromValue(kWAppWindow);
-    const int32 w[8] = {kRQXSubAck, kOpAckOpCode, int32(intptr_t(dataSpace)), hostChannel,
-                        ackOpcode,  int32(error), int32(ackedSequence),       extra};
+    const int32 w[8] = {kRQXSubAck, kOpAckOpCode,   int32(intptr_t(r.dataSpace)), r.hostChannel,
+                        r.opcode,   int32(r.error), int32(r.ackedSequence),       r.extra};
     std::memcpy(ev.data, w, sizeof w);
     return WEventQueuePost(&ev, 0, kWKeyLast);
 }
 
+void RQXQueueReply(const RQXReply& r) {
+    const bool valid = r.dataSpace && gRQXHandlerSeams.Now().viMainDataSpaceInMemory(r.dataSpace);
+    RTProtoMsg m;
+    RQXMsgInit(&m, r.opcode, valid ? r.dataSpace : nullptr);
+    m.hostChannel = r.hostChannel;
+    m.arg1 = int32(r.ackedSequence);
+    m.arg2 = int32(r.error);
+    m.arg3 = r.extra;
+    RQXPostMessage(&m);
+}
+
 void RQXFinishWriteToFiFoQue(int32 kind, const int32* words) {
     auto ds = reinterpret_cast<UHandle>(intptr_t(words[0]));
-    const bool valid = ds && RQXVIMainDataSpaceInMemory(ds);
     switch (kind) {
-    case kOpAckOpCode: {
-        RTProtoMsg m;
-        RQXMsgInit(&m, words[2], valid ? ds : nullptr);
-        m.hostChannel = words[1];
-        m.arg1 = words[4];
-        m.arg2 = words[3];
-        m.arg3 = words[5];
-        RQXPostMessage(&m);
+    case kOpAckOpCode:
+        RQXQueueReply(RQXReply{words[2], uInt32(words[4]), MgErr(words[3]), words[5], ds, words[1]});
         return;
-    }
     case kOpEmptySSQAndEnQRunQ:
-        if (valid) {
+        if (ds && gRQXHandlerSeams.Now().viMainDataSpaceInMemory(ds)) {
             RTProtoMsg m;
             RQXMsgInit(&m, kOpEmptySSQAndEnQRunQ, ds);
             RQXPostMessage(&m);
         }
         return;
     case kOpDoMultiDebugStep:
-        RQXFinishMultiDebugStep(words);
+        gRQXHandlerSeams.Now().finishMultiDebugStep(words);
         return;
     default:
         DWarnInternal("RQXFinishWriteToFiFoQue got unhandled opcode");

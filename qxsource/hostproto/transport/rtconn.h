@@ -121,7 +121,8 @@ public:
     UPtr HeaderBuffer() override { return mHeader; }
     int32 HeaderWord() const override { return HeaderW(5); }
     ProtocolConnection* ResolveConnID(uInt32 id) override;
-    // The connection's object-reference visitor (connvisit.cpp).
+    // The connection's object-reference visitor (the handlers', through the
+    // handler seam).
     void* GetProxifyVisitor() override;
     virtual int32 EstablishAction(MgErr err) = 0;
     virtual int32 CommandAction(MgErr err) = 0;
@@ -168,7 +169,7 @@ public:
     int32 BuildPacket(RTProtoMsg* msg, UHandle handle, int32* size) override;
     // A property or method call on a panel object to the host: completion
     // (AsyncRef*, may be 0), data space, call (RQXAttrCall*); the rest 0.
-    // RQXSendAttrVector's answer (rtvserver.cpp).
+    // RQXSendAttrVector's answer (the handlers', through the handler seam).
     int32 SendAttrCall(int32 completion, int32 dataSpace, int32 call, int32, int32, int32, int32) override;
 
     // Clumps waiting for the host's kOpUQSynchronize: {queue-element index,

@@ -4,8 +4,12 @@
 // other byte order (EndianizePacket) and the message printer.
 #pragma once
 
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 #include "qxtypes.h"
+
+// One entry of a hierarchy report (kOpQXHierInfo): a 256-byte name, nine
+// words, the flattened path.
+constexpr int32 kRQXHierEntrySize = 296;
 
 // Error codes of acknowledgements.
 enum : MgErr {
@@ -18,11 +22,40 @@ enum : MgErr {
     kRQXErrChannelNotVI = 1026,
 };
 
-// Posts an acknowledgement (built and queued on the main thread after every
-// event posted before it). Nothing happens when no host is connected; one
-// still queued when its host's connection closes is dropped with it.
-MgErr RQXPostAck(UHandle dataSpace, int32 hostChannel, int32 ackOpcode, MgErr error, uInt32 ackedSequence, int32 extra);
-// The main thread's side of the acknowledgement route: kind 1190 (an ack:
+// One answer to a received message: the acknowledgement's opcode, the
+// sequence number it acknowledges, its error, its extra word, the data
+// space it names (null: none) and the host's channel. A handler fills one
+// and hands it to RQXSendReply; the transport packs it once into the event
+// that keeps its place behind everything posted before it, and queues its
+// packet from it when that event comes round on the main thread.
+struct RQXReply {
+    int32 opcode;
+    uInt32 ackedSequence;
+    MgErr error;
+    int32 extra;
+    UHandle dataSpace;
+    int32 hostChannel;
+};
+
+// The header words of a received packet that its answers name.
+struct RQXReceived {
+    uInt32 seq;        // word 0
+    int32 op;          // word 1
+    int32 hostChannel; // word 2
+    uInt32 channelId;  // word 3
+};
+RQXReceived RQXReceivedOf(const RTEmbConnection* conn);
+
+// The reply to the packet conn holds now (its sequence and host channel).
+RQXReply RQXReplyTo(const RTEmbConnection* conn, int32 ackOpcode, MgErr error, UHandle dataSpace, int32 extra = 0);
+// Sends a reply: built and queued on the main thread after every event
+// posted before it. Nothing happens when no host is connected; one still
+// queued when its host's connection closes is dropped with it.
+MgErr RQXSendReply(const RQXReply& reply);
+// Queues the reply's packet for the host now (main thread): the data space
+// is named only while its VI is in memory.
+void RQXQueueReply(const RQXReply& reply);
+// The main thread's side of the acknowledgement route: kind 1190 (a reply:
 // words {data space, host channel, ack opcode, error, sequence, extra}), 48
 // and 1171.
 void RQXFinishWriteToFiFoQue(int32 kind, const int32* words);
@@ -33,8 +66,7 @@ void RQXFinishWriteToFiFoQue(int32 kind, const int32* words);
 MgErr RQXPostRemoteVIEvent(int32 kind, UHandle dataSpace, int32 hostChannel, uInt32 sequence, int32 resumeReading);
 
 // The answer to a received opcode whose part is not active: what a target
-// without VIs (or without that part) answers. Uses the packet CommandAction
-// is handling.
+// without VIs (or without that part) answers, to the packet conn holds.
 int32 RQXAnswerAsAbsent(RTEmbConnection* conn, UHandle dataSpace);
 // The body of a sent opcode as built without its part (a header-only
 // packet for most; the table's answers for the rest).
@@ -60,7 +92,3 @@ uInt32 RQXEngineVersion();
 // The host-link flag that RQXConnectedHostIP reads (set by other parts).
 int32 RQXHostLinkFlag();
 void RQXSetHostLinkFlag(int32 on);
-
-// Asks the host for the engine's error texts (kOpRequestErrorList) when
-// "RTDownloadErrors" allows and the engine has none (rterrlog.cpp).
-MgErr RQXSendRequestErrorList();

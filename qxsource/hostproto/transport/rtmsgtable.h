@@ -1,8 +1,10 @@
 // The host protocol's message table: for every opcode the target receives,
 // its acknowledgement, the answer for a channel that names no valid VI and
-// the routine that does its work; for every opcode whose body another part
-// builds, that part's builder. rtmsgtable.cpp is the one place that says
-// which routine answers which message.
+// the part whose routine does its work; for every opcode whose body another
+// part builds, that part. The routines and builders are the handlers' (a
+// floor above the transport): they register them by opcode through the
+// handler seam (rthandlerseams.h); hostproto/rtmsgroutines.cpp says which routine
+// answers which message.
 //
 // A row's routine answers only while its part is active (between the part's
 // start and its end, RQXSetPartActive); before and after, the row answers as
@@ -58,14 +60,12 @@ struct RQXReceivedRow {
     int32 ack; // 0: none
     RQXNoVI noVI;
     bool ackNoDS; // the ack carries no data space
-    RQXPart part;
-    RQXHandler handler; // null: the table's own answer
+    RQXPart part; // whose routine (rthandlerseams.h) does the work, if any
 };
 
 struct RQXSentRow {
     int32 opcode;
-    RQXPart part;
-    RQXBuilder builder;
+    RQXPart part; // whose builder (rthandlerseams.h) makes the body
 };
 
 // The row of a received opcode (null: not one this target handles).

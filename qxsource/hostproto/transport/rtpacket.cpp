@@ -3,7 +3,8 @@
 //
 // Owns the default builders of every opcode the target sends; the parts
 // that own a VI's data build those bodies while they are active (the sent
-// rows of rtmsgtable.cpp). Runs on the main thread (the write pump); the printing
+// rows of rtmsgtable.cpp, their builders registered through the handler
+// seam). Runs on the main thread (the write pump); the printing
 // switch is a plain flag read there.
 #include <cstdio>
 #include <cstring>
@@ -13,10 +14,9 @@
 #include "mgsource/memory/memory.h"
 #include "qxapi/paths.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtcommand.h"
-#include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtmsgtable.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rthandlerseams.h"
+#include "qxsource/hostproto/transport/rtmsgtable.h"
 
 namespace {
 
@@ -179,8 +179,8 @@ MgErr BuildDefault(RTEmbConnection*, RTProtoMsg* m, UHandle ds, UHandle h, int32
     case kOpVIDebugInvalidateService: {
         auto a = reinterpret_cast<UHandle>(intptr_t(m->M(0)));
         auto b = reinterpret_cast<UHandle>(intptr_t(m->M(1)));
-        PutW(*h, 7, a ? int32(RQXVIChannelIdOf(a)) : 0);
-        PutW(*h, 8, b ? int32(RQXVIChannelIdOf(b)) : 0);
+        PutW(*h, 7, a ? int32(gRQXHandlerSeams.Now().viChannelIdOf(a)) : 0);
+        PutW(*h, 8, b ? int32(gRQXHandlerSeams.Now().viChannelIdOf(b)) : 0);
         PutW(*h, 9, m->M(2));
         return kMgErrNone;
     }
@@ -349,8 +349,9 @@ int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int
     if (!msg || !handle) return 0;
     UHandle ds = msg->dataSpace;
     uInt32 channelId = msg->channelId;
-    if (ds && (RQXVIMainDataSpaceInMemory(ds) || RQXVIKnownDataSpace(ds))) {
-        channelId = RQXVIChannelIdOf(ds);
+    const RQXHandlerSeams& handlers = gRQXHandlerSeams.Now();
+    if (ds && (handlers.viMainDataSpaceInMemory(ds) || handlers.viKnownDataSpace(ds))) {
+        channelId = handlers.viChannelIdOf(ds);
     } else {
         ds = nullptr;
     }

@@ -4,9 +4,10 @@
 // Owns the module state below, the connection jar and the current
 // connection. Calls the NC layer (listener, reads, writes, closes), the
 // event queue (read-again and acknowledgement events), the main loop's host
-// hooks, the configuration reader, the access tables, the root password and
-// the VI side of the host protocol (rtdownload.h, rtexec.h) for everything
-// that concerns VIs.
+// hooks, the configuration reader, the access tables and the root password;
+// everything that concerns VIs, channels and the handlers' services goes
+// through the handler seam (rthandlerseams.h): the transport includes no
+// handler.
 //
 // Threads and locks: everything runs on the main thread and in NC
 // completions, which the main thread's occurrence step runs, except posting
@@ -25,7 +26,7 @@
 //
 // Protocol state:  -1 (no listener) | 0 closed --accept--> 2 --record checked--> 3
 //                  any --close--> 0
-#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/transport/rtconn.h"
 
 #include "mgsource/network/connect.h"
 
@@ -46,21 +47,9 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/connaccept.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/connvisit.h"
-#include "qxsource/hostproto/fpconn.h"
-#include "qxsource/hostproto/fpmsgset.h"
-#include "qxsource/hostproto/rtchannel.h"
-#include "qxsource/hostproto/rtcommand.h"
-#include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtservices.h"
-#include "qxsource/hostproto/rtsync.h"
-#include "qxsource/hostproto/rttagseams.h"
-#include "qxsource/hostproto/rtvicmds.h"
-#include "qxsource/hostproto/rtvserver.h"
-#include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/hostproto/transport/rtcommand.h"
+#include "qxsource/hostproto/transport/rthandlerseams.h"
+#include "qxsource/hostproto/transport/rtlock.h"
 #include "qxsource/vi/appresfile.h"
 
 namespace {
@@ -397,6 +386,10 @@ const uChar* RTConnection::Tail() const {
     return mReadBuffer ? *mReadBuffer : nullptr;
 }
 
+void* RTConnection::GetProxifyVisitor() {
+    return gRQXHandlerSeams.Now().proxifyVisitor(static_cast<RTEmbConnection*>(this));
+}
+
 RTEmbConnection::RTEmbConnection(ConstPStr name, uInt32 peerAddress, int32 peerPort)
     : RTConnection(name, peerAddress, peerPort) {}
 
@@ -404,8 +397,12 @@ RTEmbConnection::~RTEmbConnection() {
     // Clumps still waiting for the host's synchronize answer go back to
     // their run queues.
     for (const SyncWaiter& w : mSyncWaiters)
-        FPHostRequeue(w.qeIndex, w.dataSpace);
+        gRQXHandlerSeams.Now().hostRequeue(w.qeIndex, w.dataSpace);
     mSyncWaiters.clear();
+}
+
+int32 RTEmbConnection::SendAttrCall(int32 completion, int32 dataSpace, int32 call, int32, int32, int32, int32) {
+    return gRQXHandlerSeams.Now().sendAttrCall(this, completion, dataSpace, call);
 }
 
 // ---- Queries --------------------------------------------------------------------------------------
@@ -484,11 +481,7 @@ int32 RQXShuttingDown() {
 // the main thread. Every loop that serves the host on the main thread does
 // it each pass, as it dispatches what was posted.
 void RQXLookAtOwedWork() {
-    RQXLookAtPendingResets();
-    FPPLookAtOwedCancel();
-    FPLookAtOwedDeletions();
-    RQXLookAtOwedObjectRefs();
-    RQXLookAtOwedDownloadMarks();
+    gRQXHandlerSeams.Now().lookAtOwedWork();
 }
 
 // ---- Start and stop ---------------------------------------------------------------------------------
@@ -522,14 +515,14 @@ MgErr InitFPProtoServer() {
     if (gStarted) return kMgErrNone;
     if (!ConnLock()) return kMgErrMemFull;
     // The application path settings, and the target services' handlers.
-    if (MgErr err = RQXServicesInit()) return err;
+    if (MgErr err = gRQXHandlerSeams.Now().servicesInit()) return err;
     gShuttingDown.store(0);
     gListenFailures = 0;
     int32 allowed = 1;
     if (CfgRead(kCfgBool, "FPClientAllowed", &allowed) != kMgErrNone) allowed = 1;
     if (!allowed) return kMgErrNone;
     gStarted = 1;
-    RQXVIServerAnswer(true);
+    gRQXHandlerSeams.Now().viServerAnswer(true);
     if (!gJar) gJar = MCNewJar();
     if (!gJar) return kMgErrMemFull;
     if (MgErr err = RTElemPoolCreate()) return err;
@@ -633,12 +626,12 @@ MgErr RQXShutdown() {
         gJar = nullptr;
     }
     gLoopStepsOn.store(false);
-    RQXErrLogShutdown();
+    gRQXHandlerSeams.Now().errLogShutdown();
     gOverflow.store(0);
     gStarted = 0;
     gErrorListPending = 1;
     gProtoState.store(kRQXProtoClosed);
-    RQXVIServerAnswer(false);
+    gRQXHandlerSeams.Now().viServerAnswer(false);
     // The connection lock and the element pool stay: posts racing the
     // shutdown find no connection and drop their message.
     return err;
@@ -688,8 +681,8 @@ void RQXMsgInit(RTProtoMsg* msg, int32 opcode, UHandle dataSpace) {
     msg->dataSpace = dataSpace;
     msg->timeStamp = MilliSecs();
     if (dataSpace) {
-        msg->channelId = RQXVIChannelIdOf(dataSpace);
-        msg->hostChannel = RQXVIHostChannelOf(dataSpace);
+        msg->channelId = gRQXHandlerSeams.Now().viChannelIdOf(dataSpace);
+        msg->hostChannel = gRQXHandlerSeams.Now().viHostChannelOf(dataSpace);
     }
 }
 
@@ -994,7 +987,8 @@ int32 RTEmbConnection::EstablishAction(MgErr err) {
     // a longer length byte would read past the field. Refusals from one
     // peer are counted, and a peer that keeps guessing is slowed.
     const uChar pwLen = rec[kRQXCrPassword];
-    const int32 pw = pwLen > kRQXPasswordMax ? 0 : RQXCheckPassword(rec + kRQXCrPassword, 32, true, mPeerAddr);
+    const int32 pw =
+        pwLen > kRQXPasswordMax ? 0 : gRQXHandlerSeams.Now().checkPassword(rec + kRQXCrPassword, 32, true, mPeerAddr);
     if (pw == kRQXPasswordUnchecked) {
         std::memset(rec + kRQXCrPassword, 0, 32);
         std::memset(mHeader + kRQXCrPassword, 0, 32);
@@ -1014,7 +1008,7 @@ int32 RTEmbConnection::EstablishAction(MgErr err) {
         return 0;
     }
     w->connId = mConnId;
-    FillTargetRecord(w->record, RQXVICount(), status);
+    FillTargetRecord(w->record, gRQXHandlerSeams.Now().viCount(), status);
     gProtoState.store(kRQXProtoConnected);
     gLastError.store(0);
     mRefused = status != 0 ? 1 : 0;
@@ -1032,7 +1026,7 @@ int32 RTEmbConnection::EstablishAction(MgErr err) {
     if (status != 0) return 0; // closed from the reply's completion
     if (gErrorListPending) {
         gErrorListPending = 0;
-        RQXSendRequestErrorList();
+        gRQXHandlerSeams.Now().sendRequestErrorList();
     }
     gHostAddr = mPeerAddr;
     return 1;
@@ -1189,11 +1183,8 @@ MgErr RQXCloseConnection(MgErr err) {
         c->mState = kConnStateClosing;
         // VIs, channels, tags and observers let go of the connection before
         // it is deleted (observers are replaced first, so none points at it).
-        answer = RQXVIConnectionClosing(c);
-        // Channels and synchronous calls of the host services.
-        CloseAllConnChannels(c);
-        RQXSyncCallsAbandon(c->mConnId);
-        gRQXTagSeams.Now().connectionEnded(c->mConnId);
+        // Then channels, synchronous calls and tags.
+        answer = gRQXHandlerSeams.Now().connectionClosing(c);
     }
     if (gChannelJar) {
         MCDisposeJar(gChannelJar);
@@ -1219,7 +1210,7 @@ bool RQXHandleAppEvent(WEventRec* ev) {
         return true;
     }
     if (ev->kind == kRQXEvKindRemote && ev->data[0] == kRQXSubRemoteVIEvent) {
-        RQXRemoteVIEvent(ev);
+        gRQXHandlerSeams.Now().remoteVIEvent(ev);
         return true;
     }
     if (ev->kind == kRQXEvKindInternal && ev->data[0] == kRQXSubAck) {
