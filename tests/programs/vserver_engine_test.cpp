@@ -537,9 +537,20 @@ TEST_F(TcpVIServerEngine, ACallWhoseClientGoesMidCallLeavesTheVICallable) {
         ASSERT_NO_FATAL_FAILURE(Connect(&second));
         const int32_t ref = startCall(second);
         ASSERT_FALSE(HasFailure()) << "a call after a client's disconnect";
+        const int32_t callUid = uid - 1; // the call under way
         ASSERT_TRUE(second.Send(ts::Message(0, kReleaseRef, ref, {})));
-        // The release is done once the ping that follows it is answered.
-        ASSERT_EQ(Ask(second, kPing, ++uid, {}).code, kPingReply);
+        // The release is done once the ping that follows it is answered. The
+        // release ends the call under way, whose answer may come first.
+        const int32_t pingUid = ++uid;
+        ASSERT_TRUE(second.Send(ts::Message(0, kPing, pingUid, {})));
+        ts::Reply r;
+        ASSERT_TRUE(second.Read(&r, kReplyMs)) << Output();
+        if (r.uniqueID == callUid) {
+            EXPECT_EQ(r.code, kCallReply);
+            ASSERT_TRUE(second.Read(&r, kReplyMs)) << Output();
+        }
+        EXPECT_EQ(r.uniqueID, pingUid);
+        ASSERT_EQ(r.code, kPingReply);
     }
     ts::RawClient last;
     ASSERT_NO_FATAL_FAILURE(Connect(&last));
