@@ -64,7 +64,7 @@ def _read(path):
 FLOORS, SAME_LEVEL_OK, CALLS_THROUGH_INCLUDE, ORDERS, ORDER_SAME_LEVEL_OK, PENDING = _read(FLOORS_TXT)
 _LEVEL = dict(FLOORS)
 # Folder inside an ordered floor -> (the floor, its level in the order).
-_ORDERED = {sub: (parent, lv) for parent, subs in ORDERS.items() for sub, lv in subs}
+_ORDERED = {sub: (parent, level) for parent, subs in ORDERS.items() for sub, level in subs}
 
 
 def folder_of(path):
